@@ -1,0 +1,273 @@
+// CreateProcessA, WaitForSingleObject, GetExitCodeProcess and CloseHandle.
+//
+// A process handle holds a pidfd, so waits never race with pid reuse. The
+// image is opened once, checked, and that very file is executed, so nothing
+// can be swapped in between. An image that another user owns (the system's
+// own, root's, excepted) or that others may write is not started, since the
+// folder it comes from may be shared.
+#include "platform/handles.h"
+#include "platform/internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using platform::KernelObject;
+
+// The command line split as the runtime splits it into argv: blanks separate
+// words, double quotes group them.
+std::vector<std::string> SplitCommandLine(const char* line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (const char* c = line; *c != '\0'; c++) {
+        if (*c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((*c == ' ' || *c == '\t') && !quoted) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += *c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+// An environment block: "NAME=value" strings one after another, ended by an
+// empty one.
+std::vector<char*> EnvironmentOf(LPVOID block)
+{
+    std::vector<char*> entries;
+    if (block == nullptr) {
+        for (char** entry = environ; *entry != nullptr; entry++)
+            entries.push_back(*entry);
+    } else {
+        for (char* entry = static_cast<char*>(block); *entry != '\0'; entry += strlen(entry) + 1)
+            entries.push_back(entry);
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
+int CheckImage(int image)
+{
+    struct stat status;
+    if (fstat(image, &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return EACCES;
+    if (status.st_uid != geteuid() && status.st_uid != 0)
+        return EACCES;
+    if (status.st_mode & (S_IWGRP | S_IWOTH))
+        return EACCES;
+    // A file one has just written is runnable at once, as on Windows.
+    if (!(status.st_mode & S_IXUSR) && status.st_uid == geteuid() &&
+        fchmod(image, (status.st_mode | S_IXUSR) & 07777) != 0)
+        return errno;
+    return 0;
+}
+
+void CloseAllBut(int keepA, int keepB)
+{
+    int low = keepA < keepB ? keepA : keepB, high = keepA < keepB ? keepB : keepA;
+    syscall(SYS_close_range, 3u, static_cast<unsigned>(low - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(high + 1), UINT_MAX, 0u);
+}
+
+// Reaps the process if it has ended, keeping its status.
+void Reap(KernelObject* process, int options)
+{
+    if (process->exited)
+        return;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(process->pid), &info, WEXITED | options) != 0 ||
+        info.si_pid == 0)
+        return;
+    process->exited = true;
+    process->exitCode = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
+                                                   : 128u + static_cast<DWORD>(info.si_status);
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
+                                      LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                      LPVOID environment, LPCSTR currentDirectory,
+                                      LPSTARTUPINFOA, LPPROCESS_INFORMATION information)
+{
+    std::vector<std::string> words;
+    if (commandLine != nullptr)
+        words = SplitCommandLine(commandLine);
+    std::string path = applicationName != nullptr ? applicationName
+                       : words.empty()            ? std::string()
+                                                  : words.front();
+    if (path.empty() || information == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (words.empty())
+        words.push_back(path); // the command line is the application name alone
+    std::vector<char*> arguments;
+    for (auto& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    std::vector<char*> environmentEntries = EnvironmentOf(environment);
+
+    int image = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (image < 0) {
+        platform::SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (int error = CheckImage(image)) {
+        close(image);
+        platform::SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    // The child tells why its exec failed through this pipe; a successful
+    // exec closes it empty.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(image);
+        platform::SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // No handle of ours reaches the child.
+        CloseAllBut(image, report[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int error = 0;
+        if (currentDirectory != nullptr && chdir(currentDirectory) != 0)
+            error = errno;
+        if (error == 0) {
+            syscall(SYS_execveat, image, "", arguments.data(), environmentEntries.data(),
+                    AT_EMPTY_PATH);
+            error = errno;
+        }
+        while (write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    int forkError = errno;
+    close(report[1]);
+    close(image);
+    if (pid < 0) {
+        close(report[0]);
+        platform::SetLastErrorFromErrno(forkError);
+        return FALSE;
+    }
+    int execError = 0;
+    ssize_t got;
+    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        platform::SetLastErrorFromErrno(execError);
+        return FALSE;
+    }
+
+    int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int threadFd = processFd >= 0 ? fcntl(processFd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (processFd < 0 || threadFd < 0) {
+        int error = errno;
+        if (processFd >= 0)
+            close(processFd);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        platform::SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    fcntl(processFd, F_SETFD, FD_CLOEXEC);
+    information->hProcess = new KernelObject{KernelObject::Process, processFd, pid, false, 0};
+    information->hThread = new KernelObject{KernelObject::Thread, threadFd, pid, false, 0};
+    // A single-threaded child's primary thread id is its process id.
+    information->dwProcessId = static_cast<DWORD>(pid);
+    information->dwThreadId = static_cast<DWORD>(pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    auto object = static_cast<KernelObject*>(handle);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || object->kind == KernelObject::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (object->kind == KernelObject::Process && object->exited)
+        return WAIT_OBJECT_0;
+    // A pidfd becomes readable when the process ends.
+    pollfd ended = {object->descriptor, POLLIN, 0};
+    int timeout = milliseconds == INFINITE ? -1
+                  : milliseconds > INT_MAX ? INT_MAX
+                                           : static_cast<int>(milliseconds);
+    int ready;
+    while ((ready = poll(&ended, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) {
+        platform::SetLastErrorFromErrno(errno);
+        return WAIT_FAILED;
+    }
+    if (ready == 0)
+        return WAIT_TIMEOUT;
+    if (object->kind == KernelObject::Process)
+        Reap(object, 0);
+    return WAIT_OBJECT_0;
+}
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode)
+{
+    auto process = platform::ObjectOf(handle, KernelObject::Process);
+    if (process == nullptr || exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Reap(process, WNOHANG);
+    *exitCode = process->exited ? process->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE handle)
+{
+    auto object = static_cast<KernelObject*>(handle);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (object->kind == KernelObject::Process)
+        Reap(object, WNOHANG); // no zombie is left behind once it has ended
+    int failed = close(object->descriptor);
+    int error = errno;
+    delete object;
+    if (failed != 0) {
+        platform::SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    return TRUE;
+}

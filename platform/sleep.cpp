@@ -1,0 +1,12 @@
+#include "platform/internal.h"
+
+#include <cerrno>
+#include <ctime>
+
+extern "C" void WINAPI Sleep(DWORD milliseconds)
+{
+    timespec left = {static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
