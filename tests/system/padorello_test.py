@@ -1,0 +1,176 @@
+"""What the system tests share: the built programs, posting messages,
+recording the null sink and reading the recording, watching processes.
+
+The tests run under scripts/with-servers, which provides DISPLAY,
+PULSE_SERVER and PADORELLO_SINK.
+"""
+import array
+import os
+import signal
+import subprocess
+import time
+
+BUILD = os.environ.get("PADORELLO_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+PLAYER = os.path.join(BUILD, "zqpadorello")
+LAUNCHER = os.path.join(BUILD, "padorello")
+POSTMSG = os.path.join(BUILD, "postmsg")
+SINK = os.environ.get("PADORELLO_SINK", "nullsink")
+
+WM_QUIT = 0x0012
+WM_USER = 0x0400
+RATE = 44100  # the recording's frames per second
+
+
+def post(thread_id, message, wparam, lparam=0):
+    """Posts one message; True when the queue took it."""
+    return subprocess.run([POSTMSG, str(thread_id), str(message), str(wparam), str(lparam)],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def post_code(thread_id, code):
+    return post(thread_id, WM_USER, code)
+
+
+def wait_for_queue(thread_id, timeout=5.0):
+    """Waits until the thread's queue takes posts (a keepalive, which plays nothing)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if post(thread_id, WM_USER, 255):
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def start_player(cwd=None, env=None):
+    proc = subprocess.Popen([PLAYER], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    if not wait_for_queue(proc.pid):
+        proc.kill()
+        raise RuntimeError("player queue never appeared")
+    return proc
+
+
+class Recording:
+    """Interleaved signed 16-bit stereo samples at RATE, as parec wrote them."""
+
+    def __init__(self, data):
+        self.samples = array.array("h")
+        self.samples.frombytes(data[: len(data) // 4 * 4])
+
+    @property
+    def frames(self):
+        return len(self.samples) // 2
+
+    def peak(self, side, start_s=0.0, end_s=None):
+        """Largest magnitude on one side ('left' or 'right') between two times."""
+        offset = 0 if side == "left" else 1
+        start = max(0, int(start_s * RATE))
+        end = self.frames if end_s is None else min(self.frames, int(end_s * RATE))
+        if end <= start:
+            return 0
+        part = self.samples[2 * start + offset : 2 * end : 2]
+        return max(abs(min(part)), abs(max(part)))
+
+    def sounding(self, side, threshold=600, window_s=0.005):
+        """Start and end times, in seconds, of the stretches where one side sounds."""
+        offset = 0 if side == "left" else 1
+        window = max(1, int(window_s * RATE))
+        spans, start, quiet = [], None, 0
+        for w in range(0, self.frames, window):
+            part = self.samples[2 * w + offset : 2 * (w + window) : 2]
+            loud = max(abs(min(part)), abs(max(part))) > threshold if part else False
+            t = w / RATE
+            if loud:
+                if start is None:
+                    start = t
+                quiet = 0
+            elif start is not None:
+                quiet += 1
+                if quiet * window_s >= 0.02:
+                    spans.append((start, t - quiet * window_s + window_s))
+                    start, quiet = None, 0
+        if start is not None:
+            spans.append((start, self.frames / RATE))
+        return spans
+
+    def onset(self, side, after_s=0.0, threshold=600):
+        """Time of the first sample above threshold on one side after a time, or None."""
+        offset = 0 if side == "left" else 1
+        for i in range(max(0, int(after_s * RATE)), self.frames):
+            if abs(self.samples[2 * i + offset]) > threshold:
+                return i / RATE
+        return None
+
+
+class Recorder:
+    """Records the null sink's monitor from start() to stop()."""
+
+    def __init__(self):
+        self.proc = None
+        self.started = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+             "-d", SINK + ".monitor", "--raw"], stdout=subprocess.PIPE)
+        self.started = time.monotonic()
+        time.sleep(0.15)  # the stream is connected and flowing
+        return self
+
+    def stop(self):
+        time.sleep(0.05)
+        self.proc.send_signal(signal.SIGINT)
+        data, _ = self.proc.communicate(timeout=10)
+        return Recording(data)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def process_state(pid):
+    """The state letter of a process ('R', 'S', 'Z', ...) or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive(pid):
+    """Running, not a zombie (a zombie still answers kill -0)."""
+    state = process_state(pid)
+    return state is not None and state not in ("Z", "X")
+
+
+def children(pid):
+    """Process ids whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    found.append(int(entry))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return found
+
+
+def cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[:-1]
+
+
+def wait_until(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
