@@ -1,0 +1,30 @@
+# Runs drumsynth into an empty OUTDIR and checks that it writes exactly the
+# files in EXPECTED, byte for byte.
+file(REMOVE_RECURSE ${OUTDIR})
+file(MAKE_DIRECTORY ${OUTDIR})
+execute_process(COMMAND ${DRUMSYNTH} ${OUTDIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "drumsynth failed: ${result}")
+endif()
+
+file(GLOB made RELATIVE ${OUTDIR} ${OUTDIR}/*)
+file(GLOB committed RELATIVE ${EXPECTED} ${EXPECTED}/*.wav)
+list(SORT made)
+list(SORT committed)
+if(NOT made STREQUAL committed)
+  message(FATAL_ERROR "drumsynth writes\n  ${made}\nbut sounds/ holds\n  ${committed}")
+endif()
+
+set(differ)
+foreach(name IN LISTS made)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTDIR}/${name} ${EXPECTED}/${name}
+                  RESULT_VARIABLE same)
+  if(NOT same EQUAL 0)
+    list(APPEND differ ${name})
+  endif()
+endforeach()
+if(differ)
+  message(FATAL_ERROR "regenerated sounds differ from sounds/: ${differ}")
+endif()
+list(LENGTH made count)
+message(STATUS "all ${count} sounds match")

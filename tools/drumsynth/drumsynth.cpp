@@ -1,0 +1,549 @@
+// drumsynth: makes the 27 percussion sounds of the channel player by synthesis
+// and writes them as 8-bit stereo WAVE files.
+//
+//     drumsynth OUTDIR
+//
+// The output must come out byte for byte the same on every run and build, since
+// the files are committed and a test regenerates them. So the noise comes from
+// our own generator with fixed seeds, every value is computed in double with
+// plain + - * / and the libm functions sin, cos and exp, and samples are
+// rounded by one explicit rule. Build without -ffast-math or FMA contraction.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int SAMPLE_RATE = 22050;
+constexpr double PI = 3.14159265358979323846;
+
+using Signal = std::vector<double>;
+
+double Seconds(int frame)
+{
+    return static_cast<double>(frame) / SAMPLE_RATE;
+}
+
+// splitmix64: small, fast and defined bit for bit, unlike the distributions of
+// the standard library.
+class Noise {
+public:
+    explicit Noise(std::uint64_t seed) : state_(seed) {}
+
+    // Uniform in [-1, 1).
+    double Next()
+    {
+        state_ += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+
+    Signal White(int frames)
+    {
+        Signal s(frames);
+        for (double& x : s)
+            x = Next();
+        return s;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// Second-order filter with the usual cookbook coefficients.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+
+    static Biquad BandPass(double centre, double q)
+    {
+        double w = 2 * PI * centre / SAMPLE_RATE;
+        double alpha = std::sin(w) / (2 * q);
+        double a0 = 1 + alpha;
+        return {alpha / a0, 0, -alpha / a0, -2 * std::cos(w) / a0, (1 - alpha) / a0};
+    }
+
+    static Biquad HighPass(double corner, double q)
+    {
+        double w = 2 * PI * corner / SAMPLE_RATE;
+        double alpha = std::sin(w) / (2 * q);
+        double c = std::cos(w);
+        double a0 = 1 + alpha;
+        return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+    }
+
+    static Biquad LowPass(double corner, double q)
+    {
+        double w = 2 * PI * corner / SAMPLE_RATE;
+        double alpha = std::sin(w) / (2 * q);
+        double c = std::cos(w);
+        double a0 = 1 + alpha;
+        return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+    }
+
+    // passes > 1 runs the filter around the signal again with the state it ended
+    // with, so that a looped signal stays continuous across its loop point.
+    Signal Apply(const Signal& in, int passes = 1) const
+    {
+        Signal out(in.size());
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (int pass = 0; pass < passes; pass++) {
+            for (std::size_t i = 0; i < in.size(); i++) {
+                double y = b0 * in[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+                x2 = x1;
+                x1 = in[i];
+                y2 = y1;
+                y1 = y;
+                out[i] = y;
+            }
+        }
+        return out;
+    }
+};
+
+Signal Decay(int frames, double seconds, double delay = 0)
+{
+    Signal s(frames);
+    for (int i = 0; i < frames; i++) {
+        double t = Seconds(i) - delay;
+        s[i] = t < 0 ? 0 : std::exp(-t / seconds);
+    }
+    return s;
+}
+
+Signal Times(const Signal& a, const Signal& b)
+{
+    Signal s(a.size());
+    for (std::size_t i = 0; i < a.size(); i++)
+        s[i] = a[i] * b[i];
+    return s;
+}
+
+Signal Scaled(const Signal& a, double gain)
+{
+    Signal s(a);
+    for (double& x : s)
+        x *= gain;
+    return s;
+}
+
+void Add(Signal& to, const Signal& a, double gain = 1)
+{
+    for (std::size_t i = 0; i < to.size(); i++)
+        to[i] += gain * a[i];
+}
+
+// A tone whose pitch falls from `from` to `to` Hz with time constant `drop`
+// seconds. It starts on a crest, so it is heard from the first frame, and its
+// pitch is stretched by well under one per cent so that it also ends on a crest
+// rather than in a zero crossing, where the last frames would sound as silence.
+Signal FallingTone(int frames, double from, double to, double drop)
+{
+    std::vector<double> cycles(frames);
+    double phase = 0;
+    for (int i = 0; i < frames; i++) {
+        cycles[i] = phase;
+        phase += (to + (from - to) * std::exp(-Seconds(i) / drop)) / SAMPLE_RATE;
+    }
+    double last = cycles[frames - 1];
+    double stretch = std::round(2 * last) / (2 * last);
+    Signal s(frames);
+    for (int i = 0; i < frames; i++)
+        s[i] = std::cos(2 * PI * cycles[i] * stretch);
+    return s;
+}
+
+Signal Tone(int frames, double frequency)
+{
+    return FallingTone(frames, frequency, frequency, 1);
+}
+
+// Sine partial of fixed pitch starting at `phase` (in cycles).
+Signal Partial(int frames, double frequency, double phase)
+{
+    Signal s(frames);
+    for (int i = 0; i < frames; i++)
+        s[i] = std::sin(2 * PI * (phase + frequency * Seconds(i)));
+    return s;
+}
+
+// Band-limited only by the sample rate: the aliasing of a naive square wave is
+// part of the metallic colour of hi-hats and bells.
+Signal Square(int frames, double frequency)
+{
+    Signal s(frames);
+    for (int i = 0; i < frames; i++) {
+        double cycle = frequency * Seconds(i);
+        s[i] = cycle - std::floor(cycle) < 0.5 ? 1 : -1;
+    }
+    return s;
+}
+
+// Six square waves at unrelated pitches: the inharmonic cluster of a cymbal.
+Signal Metal(int frames)
+{
+    static const double pitches[] = {317.0, 421.0, 503.0, 611.0, 773.0, 947.0};
+    Signal s(frames, 0.0);
+    for (double f : pitches)
+        Add(s, Square(frames, f));
+    return s;
+}
+
+// ---- The instruments, as float signals of arbitrary scale ----------------------
+
+Signal BassDrum(int frames, std::uint64_t seed)
+{
+    Signal s = Times(FallingTone(frames, 150, 50, 0.03), Decay(frames, 0.08));
+    Noise noise(seed);
+    Signal click = Biquad::LowPass(4000, 0.7).Apply(noise.White(frames));
+    Add(s, Times(click, Decay(frames, 0.0015)), 1.2);
+    return s;
+}
+
+// A membrane: falling fundamental, a faster dying overtone at 1.6 times the
+// pitch, and the stick's knock.
+Signal Tom(int frames, double from, double to, double decay, std::uint64_t seed)
+{
+    Signal s = Times(FallingTone(frames, from, to, 0.02), Decay(frames, decay));
+    Add(s, Times(FallingTone(frames, 1.6 * from, 1.6 * to, 0.02), Decay(frames, 0.02)), 0.35);
+    Noise noise(seed);
+    Signal knock = Biquad::LowPass(3000, 0.7).Apply(noise.White(frames));
+    Add(s, Times(knock, Decay(frames, 0.003)), 0.6);
+    return s;
+}
+
+Signal ElecDrum(int frames)
+{
+    return Times(FallingTone(frames, 360, 90, 0.05), Decay(frames, 0.07));
+}
+
+Signal HiHat(int frames, double decay, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal s = Metal(frames);
+    Add(s, noise.White(frames), 2.5);
+    Biquad highPass = Biquad::HighPass(6500, 0.7);
+    s = highPass.Apply(highPass.Apply(s));
+    return Times(s, Decay(frames, decay));
+}
+
+Signal Cymbal(int frames, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal s = Metal(frames);
+    Add(s, noise.White(frames), 4);
+    Biquad highPass = Biquad::HighPass(3500, 0.7);
+    s = highPass.Apply(highPass.Apply(s));
+    Signal envelope = Decay(frames, 0.05);
+    Add(envelope, Decay(frames, 0.7), 1.5);
+    return Times(s, envelope);
+}
+
+// Body tone and the rattle of the snare wires.
+Signal Snare(int frames, double wires, std::uint64_t seed)
+{
+    Signal s = Times(FallingTone(frames, 230, 190, 0.01), Decay(frames, 0.04));
+    Add(s, Times(Partial(frames, 330, 0.25), Decay(frames, 0.03)), 0.5);
+    Noise noise(seed);
+    Signal rattle = Biquad::HighPass(1800, 0.7).Apply(noise.White(frames));
+    Add(s, Times(rattle, Decay(frames, 0.06)), wires);
+    return s;
+}
+
+// Strokes evenly spaced around the loop, every one a short snare hit over a
+// constant buzz of the wires. Everything is computed around the loop, so the
+// tail of the last stroke runs on into the start and the loop has no seam.
+Signal DrumRoll(int frames, int strokes, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal wires = Biquad::HighPass(1800, 0.7).Apply(noise.White(frames), 2);
+    int spacing = frames / strokes;
+    Signal s(frames, 0.0);
+    for (int i = 0; i < frames; i++) {
+        double level = 0.18;
+        double body = 0;
+        for (int k = 0; k < strokes; k++) {
+            int since = ((i - k * spacing) % frames + frames) % frames;
+            double t = Seconds(since);
+            double accent = k % 2 == 0 ? 1.0 : 0.8;
+            level += accent * std::exp(-t / 0.012);
+            body += accent * std::exp(-t / 0.015) * std::cos(2 * PI * 200 * t);
+        }
+        s[i] = wires[i] * level + 0.5 * body;
+    }
+    return s;
+}
+
+Signal Brush(int frames, double centre, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal s = Biquad::BandPass(centre, 0.6).Apply(noise.White(frames));
+    Signal envelope(frames);
+    for (int i = 0; i < frames; i++) {
+        double t = Seconds(i);
+        envelope[i] = (0.35 + 0.65 * (1 - std::exp(-t / 0.005))) * std::exp(-t / 0.03);
+    }
+    return Times(s, envelope);
+}
+
+// A stick's crack, then the rim's ring and a little of the shell's body.
+Signal RimShot(int frames, double body, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal click = Biquad::HighPass(2000, 0.7).Apply(noise.White(frames));
+    Signal s = Times(click, Decay(frames, 0.0007));
+    Add(s, Times(Tone(frames, 1720), Decay(frames, 0.014)), 0.8);
+    Add(s, Times(Tone(frames, 480), Decay(frames, 0.016)), body);
+    return s;
+}
+
+Signal Maracas(int frames, double corner, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Biquad highPass = Biquad::HighPass(corner, 0.7);
+    Signal s = highPass.Apply(highPass.Apply(noise.White(frames)));
+    Signal envelope(frames);
+    for (int i = 0; i < frames; i++) {
+        double t = Seconds(i);
+        envelope[i] = (0.4 + 0.6 * (1 - std::exp(-t / 0.004))) * std::exp(-t / 0.045);
+    }
+    return Times(s, envelope);
+}
+
+// Jingles hit one after another, each a bright noise burst and a ring of high
+// partials.
+Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed)
+{
+    static const double jingle[] = {5100.0, 6300.0, 7700.0, 9200.0};
+    Noise noise(seed);
+    Biquad highPass = Biquad::HighPass(4000, 0.7);
+    Signal s(frames, 0.0);
+    for (double at : hits) {
+        double strength = 0.7 + 0.3 * noise.Next();
+        Signal burst = highPass.Apply(noise.White(frames));
+        Add(s, Times(burst, Decay(frames, 0.004, at)), strength);
+        for (double f : jingle) {
+            double detuned = f * (1 + 0.02 * noise.Next());
+            Signal ring = Partial(frames, detuned, noise.Next());
+            Add(s, Times(ring, Decay(frames, 0.05, at)), 0.25 * strength);
+        }
+    }
+    return s;
+}
+
+Signal Claves(int frames, std::uint64_t seed)
+{
+    Signal s = Times(Tone(frames, 2500), Decay(frames, 0.011));
+    Noise noise(seed);
+    Add(s, Times(noise.White(frames), Decay(frames, 0.0005)), 0.3);
+    return s;
+}
+
+Signal CowBell(int frames)
+{
+    Signal s = Square(frames, 540);
+    Add(s, Square(frames, 800));
+    s = Biquad::BandPass(660, 1.0).Apply(s);
+    Signal envelope = Decay(frames, 0.012);
+    Add(envelope, Decay(frames, 0.07), 0.35);
+    return Times(s, envelope);
+}
+
+Signal HandClap(int frames, std::uint64_t seed)
+{
+    static const double bursts[] = {0.0, 0.0095, 0.0195, 0.0300};
+    Noise noise(seed);
+    Signal s = Biquad::BandPass(1100, 1.2).Apply(noise.White(frames));
+    Signal envelope(frames, 0.0);
+    for (double at : bursts)
+        Add(envelope, Decay(frames, 0.0028, at));
+    Add(envelope, Decay(frames, 0.03, 0.0300), 0.6);
+    return Times(s, envelope);
+}
+
+// ---- From float signal to bytes ------------------------------------------------
+
+enum class Side { Both, Left, Right };
+
+using Bytes = std::vector<std::uint8_t>;
+
+int RoundToStep(double v)
+{
+    return static_cast<int>(std::floor(v + 0.5));
+}
+
+std::uint8_t Sample(int step)
+{
+    return static_cast<std::uint8_t>(std::clamp(128 + step, 0, 255));
+}
+
+// The signal in steps away from 128, with the given largest excursion.
+// FULL_SCALE reaches byte 0. Levels are set per sound, not normalised.
+//
+// The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
+// little above 128 on average. The signal's own mean is taken out first, then an
+// offset is chosen so that the rounded steps average 0.6.
+constexpr int FULL_SCALE = 128;
+
+std::vector<int> Steps(Signal s, int peak)
+{
+    double mean = 0;
+    for (double x : s)
+        mean += x;
+    mean /= static_cast<double>(s.size());
+    double high = 0, low = 0;
+    for (double& x : s) {
+        x -= mean;
+        high = std::max(high, x);
+        low = std::min(low, x);
+    }
+    if (peak == FULL_SCALE && high > -low) {
+        // Only the negative side reaches full scale (byte 0).
+        for (double& x : s)
+            x = -x;
+        std::swap(high, low);
+        high = -high;
+        low = -low;
+    }
+    std::vector<int> steps(s.size());
+    double offset = 0.6;
+    for (int round = 0; round < 4; round++) {
+        // The excursion lands exactly on an integer, away from any rounding edge.
+        double gain = peak == FULL_SCALE ? (peak + offset) / -low
+                                         : std::min((peak - offset) / high, (peak + offset) / -low);
+        double sum = 0;
+        for (std::size_t i = 0; i < s.size(); i++) {
+            steps[i] = std::clamp(RoundToStep(gain * s[i] + offset), -128, 127);
+            sum += steps[i];
+        }
+        offset += 0.6 - sum / static_cast<double>(s.size());
+    }
+    return steps;
+}
+
+Bytes Frames(const std::vector<int>& steps, Side side)
+{
+    Bytes bytes;
+    for (int step : steps) {
+        std::uint8_t sample = Sample(step);
+        bytes.push_back(side == Side::Right ? 128 : sample);
+        bytes.push_back(side == Side::Left ? 128 : sample);
+    }
+    return bytes;
+}
+
+void PutWord(Bytes& to, std::uint32_t value, int size)
+{
+    for (int i = 0; i < size; i++)
+        to.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Bytes WaveFile(const Bytes& frames)
+{
+    auto size = static_cast<std::uint32_t>(frames.size());
+    Bytes file;
+    for (char c : std::string("RIFF"))
+        file.push_back(static_cast<std::uint8_t>(c));
+    PutWord(file, 36 + size, 4);
+    for (char c : std::string("WAVEfmt "))
+        file.push_back(static_cast<std::uint8_t>(c));
+    PutWord(file, 16, 4);          // plain PCM format chunk
+    PutWord(file, 1, 2);           // PCM
+    PutWord(file, 2, 2);           // channels
+    PutWord(file, SAMPLE_RATE, 4); // frames per second
+    PutWord(file, 2 * SAMPLE_RATE, 4);
+    PutWord(file, 2, 2);           // bytes per frame
+    PutWord(file, 8, 2);           // bits per sample
+    for (char c : std::string("data"))
+        file.push_back(static_cast<std::uint8_t>(c));
+    PutWord(file, size, 4);
+    file.insert(file.end(), frames.begin(), frames.end());
+    return file;
+}
+
+bool Write(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "drumsynth: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: drumsynth OUTDIR\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    bool ok = true;
+    auto save = [&](const char* name, const Bytes& frames) {
+        ok = Write(dir + "/" + name + ".wav", WaveFile(frames)) && ok;
+    };
+
+    // Frame counts are the data sizes of the bank divided by two.
+    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118);
+    save("1000-bass-drum", Frames(bass, Side::Both));
+    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.10, 1001), 110), Side::Both));
+    save("1002-b-tom-1", Frames(Steps(Tom(2327, 150, 105, 0.06, 1002), 115), Side::Both));
+    {
+        // The bass drum requantised with a little dither, then 28 frames of
+        // near silence: every byte within one step of the bass drum's.
+        Noise dither(1006);
+        std::vector<int> steps = bass;
+        for (int& step : steps)
+            step += step > 4 || step < -4 ? RoundToStep(0.8 * dither.Next()) : 0;
+        for (int i = 0; i < 28; i++)
+            steps.push_back(dither.Next() < 0 ? 0 : 1);
+        save("1006-bass-drum-2", Frames(steps, Side::Both));
+    }
+    save("1007-elec-drum", Frames(Steps(ElecDrum(2348), 112), Side::Both));
+
+    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.025, 1010), 90), Side::Right));
+    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.45, 1011), FULL_SCALE), Side::Right));
+    // The closed hi-hat, same noise, upside down.
+    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.025, 1010), -1), 90), Side::Right));
+
+    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110), Side::Left));
+    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95),
+                                  Side::Left));
+    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85), Side::Left));
+
+    save("1030-snare-drum", Frames(Steps(Snare(2363, 0.9, 1030), FULL_SCALE), Side::Both));
+    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100), Side::Both));
+    save("1032-brush", Frames(Steps(Brush(1046, 3000, 1032), 66), Side::Both));
+    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110), Side::Both));
+    // Variants of brush, rim shot and snare: a brighter brush, a rim shot with
+    // more body and another stick, and a snare with its wires tighter.
+    save("1035-brush-2", Frames(Steps(Brush(1047, 4200, 1032), 70), Side::Both));
+    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105), Side::Both));
+    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.2, 1030), FULL_SCALE), Side::Both));
+
+    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4500, 1040), 80), Side::Right));
+    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92),
+                                  Side::Right));
+    Bytes highTom2 = Frames(Steps(Tom(4009, 200, 150, 0.10, 1042), 58), Side::Right);
+    Bytes lowTom2 = Frames(Steps(Tom(2365, 125, 85, 0.06, 1043), 100), Side::Right);
+    save("1042-h-tom-2", highTom2);
+    save("1043-b-tom-2", lowTom2);
+    save("1045-claves", Frames(Steps(Claves(626, 1045), 105), Side::Right));
+    save("1046-h-tom-2-copy", highTom2);
+    save("1047-b-tom-2-copy", lowTom2);
+
+    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100), Side::Left));
+    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100), Side::Left));
+    return ok ? 0 : 1;
+}
