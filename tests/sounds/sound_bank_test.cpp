@@ -273,6 +273,11 @@ void PrintTo(const Sound& s, std::ostream* os)
 
 enum class Source { File, Resource };
 
+void PrintTo(Source s, std::ostream* os)
+{
+    *os << (s == Source::File ? "file" : "resource");
+}
+
 class EverySound : public testing::TestWithParam<std::tuple<Sound, Source>> {};
 
 TEST_P(EverySound, HasTheLayoutSizeLevelAndSideOfTheBank)

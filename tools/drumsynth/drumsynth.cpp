@@ -352,7 +352,7 @@ Signal CowBell(int frames)
     Add(s, Square(frames, 800));
     s = Biquad::BandPass(660, 1.0).Apply(s);
     Signal envelope = Decay(frames, 0.012);
-    Add(envelope, Decay(frames, 0.07), 0.35);
+    Add(envelope, Decay(frames, 0.05), 0.3);
     return Times(s, envelope);
 }
 
