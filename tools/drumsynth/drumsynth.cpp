@@ -384,14 +384,16 @@ std::uint8_t Sample(int step)
     return static_cast<std::uint8_t>(std::clamp(128 + step, 0, 255));
 }
 
-// The signal in steps away from 128, with the given largest excursion.
-// FULL_SCALE reaches byte 0. Levels are set per sound, not normalised.
-//
-// The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
-// little above 128 on average. The signal's own mean is taken out first, then an
-// offset is chosen so that the rounded steps average 0.6.
+// The largest excursion that reaches byte 0.
 constexpr int FULL_SCALE = 128;
 
+// The signal in steps away from 128, with `peak` as its largest excursion: each
+// sound has its own level, none is normalised.
+//
+// The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
+// little above 128 on average, and 0.6 keeps a one-sided sound, whose other side
+// is all 128, above 128.1 over both sides too. The signal's own mean is taken out
+// first, then an offset is found so that the rounded steps average 0.6.
 std::vector<int> Steps(Signal s, int peak)
 {
     double mean = 0;
