@@ -1,10 +1,103 @@
-// MessageBoxA: placeholder until the toolkit implementation lands.
-#include "platform/internal.h"
+// MessageBoxA: a small modal window with the caption, the text and one OK
+// button, centred on the screen. Enter, Space, Esc and the close box end it;
+// whichever ends it, the answer is IDOK. Without a display the box becomes a
+// line on stderr.
+#include "platform/toolkit.h"
 
+#include <FL/fl_draw.H>
+
+#include <algorithm>
 #include <cstdio>
+
+namespace {
+
+class MessageBoxWindow : public platform::LayerWindow {
+public:
+    MessageBoxWindow(int x, int y, int w, int h, std::string text, int textWidth,
+                     platform::DialogFont font)
+        : LayerWindow(x, y, w, h), text_(std::move(text)), textWidth_(textWidth), font_(font)
+    {
+    }
+
+    platform::PushButton* ok = nullptr;
+    bool done = false;
+
+    void Key(int event) override
+    {
+        int key = Fl::event_key();
+        if (event == FL_KEYBOARD) {
+            if (key == FL_Enter || key == FL_KP_Enter || key == FL_Escape ||
+                (key == FL_F + 4 && Fl::event_alt()))
+                done = true;
+        } else if (event == FL_KEYUP && key == ' ') {
+            done = true; // a button is pressed by Space on its release
+        }
+    }
+
+    void Close() override { done = true; }
+
+    void draw() override
+    {
+        LayerWindow::draw();
+        fl_font(font_.face, font_.size);
+        fl_color(platform::TextColor);
+        int margin = 2 * font_.baseX;
+        fl_draw(text_.c_str(), margin, margin, textWidth_, h(),
+                FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP, nullptr, 0);
+    }
+
+private:
+    std::string text_;
+    int textWidth_;
+    platform::DialogFont font_;
+};
+
+} // namespace
 
 extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT)
 {
-    std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    if (!platform::OpenDisplay()) {
+        std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "",
+                     text != nullptr ? text : "");
+        return IDOK;
+    }
+    // A NULL caption is the platform's "Error".
+    std::string title = caption != nullptr ? platform::Utf8FromAnsi(caption) : "Error";
+    std::string body = platform::Utf8FromAnsi(text);
+    platform::DialogFont font = platform::SystemFont();
+
+    fl_font(font.face, font.size);
+    int textWidth = 0, textHeight = 0;
+    fl_measure(body.c_str(), textWidth, textHeight, 0);
+    int widest = std::max(Fl::w() * 5 / 8, 200); // longer lines are wrapped
+    if (textWidth > widest) {
+        textWidth = widest;
+        fl_measure(body.c_str(), textWidth, textHeight, 0);
+    }
+    int captionWidth = static_cast<int>(fl_width(title.c_str())) + 40;
+
+    int margin = 2 * font.baseX;
+    int buttonWidth = platform::DialogUnitsToPixels(50, font.baseX, 4);
+    int buttonHeight = platform::DialogUnitsToPixels(14, font.baseY, 8);
+    int width = std::max({textWidth + 2 * margin, buttonWidth + 2 * margin, captionWidth});
+    int height = margin + textHeight + margin + buttonHeight + margin;
+    int x = std::max(0, (Fl::w() - width) / 2);
+    int y = std::max(0, (Fl::h() - height) / 2);
+
+    MessageBoxWindow window(x, y, width, height, body, textWidth, font);
+    window.copy_label(title.c_str());
+    auto* ok = new platform::PushButton((width - buttonWidth) / 2, height - margin - buttonHeight,
+                                        buttonWidth, buttonHeight, platform::ParseLabel(u"OK"),
+                                        font);
+    ok->SetFocused(true);
+    ok->clicked = [&window] { window.done = true; };
+    window.add(ok);
+    window.ok = ok;
+    window.set_modal();
+    window.Map();
+
+    platform::RunModalLoop([&window] { return window.done; });
+    window.hide();
+    Fl::flush();
     return IDOK;
 }

@@ -1,0 +1,121 @@
+// What the layer's windows share: the toolkit connection, the dialog font,
+// text conversion, the modal loop and the classic controls.
+#pragma once
+
+#include "platform/internal.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Widget.H>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The face and size that dialog text is drawn in, and the dialog base units
+// it gives (pixels per 4 horizontal and 8 vertical dialog units).
+struct DialogFont {
+    Fl_Font face;
+    Fl_Fontsize size;
+    int baseX;
+    int baseY;
+};
+
+// The font for a template's typeface and point size. Needs OpenDisplay.
+DialogFont DialogFontFor(std::u16string_view typeface, int pointSize);
+// The font of windows that have no template (message boxes).
+DialogFont SystemFont();
+
+// Dialog units to pixels, rounded to nearest as the platform does.
+int DialogUnitsToPixels(int units, int base, int divisor);
+
+// Windows-1252 text as UTF-8.
+std::string Utf8FromAnsi(const char* text);
+// UTF-16 text as UTF-8 (unpaired surrogates become U+FFFD).
+std::string Utf8FromUtf16(std::u16string_view text);
+// Code point folded for a mnemonic match (simple case folding of Latin text).
+char32_t FoldCase(char32_t c);
+// The first code point of UTF-8 text, or 0 when the text is empty or invalid.
+char32_t FirstCodePoint(std::string_view text);
+
+// A top-level window whose keys and close box the layer handles itself: an
+// event filter hands them to these, so that the toolkit's own keyboard
+// navigation never acts.
+class LayerWindow : public Fl_Double_Window {
+public:
+    LayerWindow(int x, int y, int w, int h);
+    ~LayerWindow() override;
+    // FL_KEYBOARD or FL_KEYUP, with Fl::event_key() and Fl::event_text().
+    virtual void Key(int event) = 0;
+    // The caption's close box.
+    virtual void Close() = 0;
+    // Shows the window and marks it with this process's id.
+    void Map();
+};
+
+// Runs the toolkit until ended() is true. Meanwhile it takes this thread's
+// message queue: other messages are dropped; a WM_QUIT ends the loop and is
+// kept for the caller's next PeekMessageA. Gives false when a WM_QUIT ended it.
+bool RunModalLoop(const std::function<bool()>& ended);
+
+// Classic colours.
+extern const Fl_Color FaceColor;      // button face, dialog background
+extern const Fl_Color LightColor;     // first light edge
+extern const Fl_Color HighlightColor; // white edge
+extern const Fl_Color ShadowColor;    // grey edge
+extern const Fl_Color DarkShadowColor;
+extern const Fl_Color TextColor;
+extern const Fl_Color GrayTextColor;
+
+// A control label: the text shown, without its "&" marks, and where its
+// mnemonic character stands in it.
+struct Label {
+    std::string text;       // UTF-8
+    std::size_t mnemonicAt; // byte offset of the mnemonic in text, or npos
+    std::size_t mnemonicLength;
+    char32_t mnemonic;      // folded, 0 when there is none
+};
+Label ParseLabel(std::u16string_view text);
+
+// Draws a label's text at a baseline, its mnemonic underlined.
+void DrawLabel(const Label& label, int x, int baseline);
+
+// A push button in the classic look. The owner tells it whether it has the
+// focus; a click (release inside after a press inside) calls clicked.
+class PushButton : public Fl_Widget {
+public:
+    PushButton(int x, int y, int w, int h, Label label, DialogFont font);
+    void SetFocused(bool focused);
+    void SetDisabled(bool disabled);
+    bool Disabled() const { return disabled_; }
+    std::function<void()> pressed; // mouse button went down on it
+    std::function<void()> clicked;
+    const Label& caption() const { return label_; }
+    void draw() override;
+    int handle(int event) override;
+
+private:
+    Label label_;
+    DialogFont font_;
+    bool focused_ = false;
+    bool down_ = false;     // the mouse holds it down
+    bool inside_ = false;   // ... and is over it
+    bool disabled_ = false;
+};
+
+// A group box: an etched frame with its title in a gap of the top line.
+class GroupBox : public Fl_Widget {
+public:
+    enum class Align { Left, Center, Right };
+    GroupBox(int x, int y, int w, int h, Label label, DialogFont font, Align align);
+    void draw() override;
+
+private:
+    Label label_;
+    DialogFont font_;
+    Align align_;
+};
+
+} // namespace platform
