@@ -89,6 +89,8 @@ public:
     PushButton(int x, int y, int w, int h, Label label, DialogFont font);
     void SetFocused(bool focused);
     void SetDisabled(bool disabled);
+    // Shown pressed while a key holds it down.
+    void SetHeld(bool held);
     bool Disabled() const { return disabled_; }
     std::function<void()> pressed; // mouse button went down on it
     std::function<void()> clicked;

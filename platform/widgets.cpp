@@ -120,6 +120,14 @@ void PushButton::SetDisabled(bool disabled)
     }
 }
 
+void PushButton::SetHeld(bool held)
+{
+    if (held != (down_ && inside_)) {
+        down_ = inside_ = held;
+        redraw();
+    }
+}
+
 void PushButton::draw()
 {
     int X = x(), Y = y(), W = w(), H = h();
