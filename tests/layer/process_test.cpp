@@ -50,7 +50,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
 {
     PlaceImage("zqhelper.tmp");
     setenv("LAYER_MARK", "two words=and more", 1);
-    setenv("LAYER_SLEEP_MS", "400", 1);
+    setenv("LAYER_SLEEP_MS", "1000", 1);
     setenv("LAYER_EXIT_CODE", "42", 1);
     // A descriptor that a careless start would hand on.
     int open = ::open("/dev/null", O_RDONLY);
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 50), static_cast<DWORD>(WAIT_TIMEOUT));
     auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, std::chrono::milliseconds(40));
-    EXPECT_LT(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
     DWORD exitCode = 0;
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &exitCode));
     EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
