@@ -1,0 +1,736 @@
+"""Checks the Win32 executables: their form, their resources, and the pad
+window run under Wine on the X server and sound sink that scripts/with-servers
+provides (DISPLAY, PULSE_SERVER, PADORELLO_SINK).
+
+    check.py BUILD_DIR
+
+Prints one line per check and last "N passed, N failed"; exits 1 on failure.
+"""
+import ctypes
+import ctypes.util
+import operator
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+import padorello_test  # noqa: E402  (recorder of the null sink)
+import pe  # noqa: E402
+
+RATE = padorello_test.RATE
+TITLE = " ZQPADORELLO - Version 2010.12.12"
+TEMP_FILE = "zqpadorello.tmp"
+SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
+
+# The pads: control id, keysym of the mnemonic, sound id, channel, and the
+# pad's place in dialog units.
+PADS = [
+    (810, "w", 1000, 0, 85, 20), (811, "x", 1001, 0, 85, 35),
+    (812, "c", 1002, 0, 85, 50), (813, "v", 1007, 0, 85, 65),
+    (820, "h", 1010, 1, 160, 20), (821, "j", 1011, 1, 160, 35),
+    (830, "q", 1020, 2, 10, 20), (831, "s", 1023, 2, 10, 35),
+    (832, "d", 1025, 2, 10, 50),
+    (840, "b", 1030, 3, 85, 105), (841, "n", 1031, 3, 85, 120),
+    (842, "comma", 1032, 3, 85, 135), (843, "semicolon", 1033, 3, 85, 150),
+    (850, "k", 1040, 4, 160, 75), (851, "l", 1041, 4, 160, 90),
+    (852, "m", 1042, 4, 160, 105), (853, "ugrave", 1043, 4, 160, 120),
+    (854, "asterisk", 1045, 4, 160, 135),
+    (860, "f", 1050, 5, 10, 90), (861, "g", 1052, 5, 10, 105),
+]
+PAD = {p[0]: p for p in PADS}
+SIDE_OF_CHANNEL = {0: "both", 3: "both", 1: "right", 4: "right", 2: "left", 5: "left"}
+DROP_ROLL = 841  # looped; every pass stops it with Snare Drum right after
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        print("%s - %s%s" % ("ok  " if ok else "FAIL", name, ": " + detail if detail else ""),
+              flush=True)
+        return ok
+
+    def note(self, text):
+        print("     " + text, flush=True)
+
+
+R = Results()
+
+
+# ---- the executables --------------------------------------------------------
+
+def objdump(*args):
+    return subprocess.run(["i686-w64-mingw32-objdump"] + list(args), capture_output=True,
+                          text=True, check=True).stdout
+
+
+def check_pe(path):
+    name = os.path.basename(path)
+    header = objdump("-f", path)
+    private = objdump("-p", path)
+    arch = re.search(r"architecture: (\S+?),", header)
+    magic = re.search(r"^Magic\s+(\S+)", private, re.M)
+    subsystem = re.search(r"^Subsystem\s+(\S+)", private, re.M)
+    dlls = set(d.upper() for d in re.findall(r"DLL Name: (\S+)", private))
+    R.check(name + " is PE32 for i386 (GUI subsystem)",
+            "pei-i386" in header and arch and arch.group(1) == "i386"
+            and magic and magic.group(1) == "010b"
+            and subsystem and int(subsystem.group(1), 16) == 2,
+            "arch %s, magic %s, subsystem %s" % (arch and arch.group(1), magic and magic.group(1),
+                                                  subsystem and subsystem.group(1)))
+    R.check(name + " imports only system DLLs", dlls and dlls <= SYSTEM_DLLS,
+            ", ".join(sorted(dlls)))
+
+
+def sound_files():
+    """Sound id -> WAVE file, as the player's resource script names them."""
+    with open(os.path.join(ROOT, "player", "player.rc"), encoding="cp1252") as f:
+        return {int(m.group(1)): os.path.join(ROOT, m.group(2))
+                for m in re.finditer(r'^\s*(\d+)\s+WAVE\s+"([^"]+)"', f.read(), re.M)}
+
+
+def check_resources(player, launcher):
+    files = sound_files()
+    with open(player, "rb") as f:
+        player_image = f.read()
+    found = pe.resources(player_image)
+    keys = sorted((t, n, lang) for t, n, lang, _ in found)
+    R.check("the player holds exactly the 27 WAVE resources, language 1033",
+            keys == sorted(("WAVE", sid, 1033) for sid in files) and len(files) == 27,
+            "%d resources, %d in the script" % (len(keys), len(files)))
+    differing = []
+    for t, n, _, data in found:
+        if t == "WAVE" and n in files:
+            with open(files[n], "rb") as f:
+                if f.read() != data:
+                    differing.append(n)
+    R.check("each WAVE resource is its file byte for byte", not differing,
+            "differ: %s" % differing if differing else "")
+
+    with open(launcher, "rb") as f:
+        found = pe.resources(f.read())
+    keys = sorted((str(t), str(n), lang) for t, n, lang, _ in found)
+    R.check("the launcher holds the PADORELLO dialog (0x0409) and 1000 RCDATA, nothing else",
+            keys == sorted([("5", "PADORELLO", 0x409), ("10", "1000", 0x409)]), str(keys))
+    for t, n, _, data in found:
+        if t == 5 and n == "PADORELLO":
+            R.check("the dialog is an extended template with 26 items",
+                    data[:4] == b"\x01\x00\xff\xff" and data[16:18] == b"\x1a\x00",
+                    data[:18].hex())
+        if t == 10 and n == 1000:
+            R.check("1000 RCDATA is the built player byte for byte", data == player_image,
+                    "%d bytes against %d" % (len(data), len(player_image)))
+
+
+# ---- Wine ---------------------------------------------------------------------
+
+class Wine:
+    """A fresh 32-bit prefix, removed at the end."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="padorello-wine.")
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(self.dir, "prefix"), WINEARCH="win32",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
+        self.log = open(os.path.join(self.dir, "wine.log"), "w")
+
+    def run(self, *args, **kw):
+        return subprocess.run(list(args), env=self.env, stdout=self.log, stderr=self.log, **kw)
+
+    def boot(self):
+        started = time.monotonic()
+        self.run("wineboot", "--init", check=True)
+        self.run("wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
+                 "/d", "N", "/f", check=True)
+        fonts = os.path.join(self.env["WINEPREFIX"], "drive_c", "windows", "Fonts")
+        for font in os.listdir("/usr/share/wine/fonts"):
+            shutil.copy(os.path.join("/usr/share/wine/fonts", font), fonts)
+        return time.monotonic() - started
+
+    def processes(self):
+        """Processes of this prefix (wineserver and every Wine program)."""
+        mark = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode() + b"\0"
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if mark in f.read():
+                            if padorello_test.alive(int(entry)):
+                                found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
+    def close(self):
+        self.run("wineserver", "-k")
+        self.run("wineserver", "-w")
+        self.log.close()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True)
+
+
+def find_window(name, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        found = xdotool("search", "--onlyvisible", "--name", name).stdout.split()
+        if found:
+            return found[0]
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.05)
+
+
+def send_delete_window(window):
+    """The close box as a window manager sends it: WM_DELETE_WINDOW."""
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                    ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+class Launcher:
+    """One run of `wine padorello.exe` in a folder of its own."""
+
+    def __init__(self, wine, exe, folder=None, env=None):
+        self.wine = wine
+        self.folder = folder or tempfile.mkdtemp(dir=wine.dir, prefix="run.")
+        shutil.copy(exe, self.folder)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(["wine", "padorello.exe"], cwd=self.folder,
+                                     env=dict(wine.env, **(env or {})),
+                                     stdout=wine.log, stderr=wine.log)
+        self.window = None
+
+    @property
+    def temp_file(self):
+        return os.path.join(self.folder, TEMP_FILE)
+
+    def wait_window(self, timeout=20):
+        self.window = find_window("^" + re.escape(TITLE) + "$", timeout)
+        if self.window:
+            self.focus()
+        return self.window
+
+    def focus(self):
+        xdotool("windowfocus", "--sync", self.window)
+
+    def client_origin(self):
+        out = xdotool("getwindowgeometry", self.window).stdout
+        x, y = map(int, re.search(r"Position: (\d+),(\d+)", out).groups())
+        w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups())
+        # Wine draws the frame itself: equal borders left, right and bottom
+        # around a client area of 230 x 175 dialog units at 6 x 13 base units.
+        border = (w - 345) // 2
+        return x + border, y + h - border - 284, (x, y, w, h)
+
+    def click_pad(self, pad_id):
+        _, _, _, _, x, y = PAD[pad_id]
+        cx, cy, _ = self.client_origin()
+        px = cx + (2 * x + 60) * 6 // 8  # centre of a 60 x 12 pad
+        py = cy + (2 * y + 12) * 13 // 16
+        xdotool("mousemove", "--sync", px, py)
+        xdotool("click", "1")
+
+    def click_close_box(self):
+        _, _, (x, y, w, h) = self.client_origin()
+        xdotool("mousemove", "--sync", x + w - 12, y + 11)
+        xdotool("click", "1")
+
+    def players(self):
+        """Running players of this run: wine processes of zqpadorello.tmp in this folder."""
+        found = []
+        for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+            try:
+                if (padorello_test.cmdline(pid)[:1] == [TEMP_FILE.encode()]
+                        and os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(self.folder)
+                        and padorello_test.alive(pid)):
+                    found.append(pid)
+            except (OSError, IndexError):
+                pass
+        return sorted(set(found))
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def dismiss_box(caption, timeout=10):
+    """Waits for a message box by its caption and presses OK; True if it came."""
+    box = find_window("^" + caption + "$", timeout)
+    if not box:
+        return False
+    xdotool("windowfocus", "--sync", box)
+    xdotool("key", "Return")
+    return True
+
+
+# ---- reading the recording ----------------------------------------------------
+
+class Sounds:
+    """The bank's sounds as centred 8-bit samples per side."""
+
+    def __init__(self):
+        self.files = sound_files()
+        self.cache = {}
+
+    def side(self, sound_id, side):
+        if (sound_id, side) not in self.cache:
+            with open(self.files[sound_id], "rb") as f:
+                data = f.read()[44:]
+            offset = 0 if side == "left" else 1
+            self.cache[(sound_id, side)] = [b - 128 for b in data[offset::2]]
+        return self.cache[(sound_id, side)]
+
+    def duration(self, sound_id):
+        return len(self.side(sound_id, "left")) / 22050
+
+
+class Heard:
+    """The recording, with Wine's end-of-sound clicks left out.
+
+    Wine ends each 8-bit sound with a few milliseconds of byte 0 instead of
+    the silence value 128: a full-scale negative plateau on both sides. Such
+    plateaus are masked before sides and levels are judged.
+    """
+
+    LOUD = 2000    # about 8 steps of the 8-bit sounds
+    QUIET = 600
+
+    def __init__(self, recording):
+        self.rec = recording
+        self.sides = {"left": recording.samples[0::2], "right": recording.samples[1::2]}
+        self.masked = []
+        plateau = b"\x00\x80" * 16
+        for samples in self.sides.values():
+            raw = samples.tobytes()
+            at = raw.find(plateau)
+            while at >= 0:
+                if at % 2 == 0:
+                    end = at + len(plateau)
+                    while raw[end:end + 2] == b"\x00\x80":
+                        end += 2
+                    # The sink's resampler rings for a millisecond around the step.
+                    self.masked.append((at // 2 - 100, end // 2 + 100))
+                    at = raw.find(plateau, end)
+                else:
+                    at = raw.find(plateau, at + 1)
+        self.masked.sort()
+        self.clicks = len(self.masked)
+
+    def _pieces(self, start, end):
+        for a, b in self.masked:
+            if b <= start or a >= end:
+                continue
+            if a > start:
+                yield start, a
+            start = max(start, b)
+        if start < end:
+            yield start, end
+
+    def peak(self, side, t0, t1):
+        samples = self.sides[side]
+        start, end = max(0, int(t0 * RATE)), min(len(samples), int(t1 * RATE))
+        best = 0
+        for a, b in self._pieces(start, end):
+            part = samples[a:b]
+            best = max(best, max(part), -min(part))
+        return best
+
+    def side(self, t0, t1):
+        left, right = self.peak("left", t0, t1), self.peak("right", t0, t1)
+        if left > self.LOUD and right > self.LOUD:
+            return "both"
+        if left > self.LOUD and right < self.QUIET:
+            return "left"
+        if right > self.LOUD and left < self.QUIET:
+            return "right"
+        return "none" if max(left, right) < self.QUIET else "unclear (L %d, R %d)" % (left, right)
+
+    def onset(self, side, t0, t1):
+        samples = self.sides[side]
+        start, end = max(0, int(t0 * RATE)), min(len(samples), int(t1 * RATE))
+        for a, b in self._pieces(start, end):
+            for i in range(a, b):
+                if abs(samples[i]) > self.QUIET:
+                    return i
+        return None
+
+    def after_cut(self, side, t0, t1):
+        """The time after t0 at which the sound then playing has stopped for 2 ms."""
+        samples = self.sides[side]
+        start, end = max(0, int(t0 * RATE)), min(len(samples), int(t1 * RATE))
+        quiet = 0
+        for i in range(start, end):
+            quiet = quiet + 1 if abs(samples[i]) <= self.QUIET else 0
+            if quiet >= RATE // 500:
+                return i / RATE
+        return t1
+
+    def likeness(self, sound, side, t0, t1, cut=False):
+        """How well the sound that begins after t0 matches `sound` (cosine, -1..1).
+
+        With `cut`, the sound playing at t0 is passed over: the one that
+        replaces it begins after a short silence.
+
+        The recording runs at twice the sounds' rate, and Wine may lose the
+        first milliseconds of a sound, so the match is searched over a small
+        shift of the recording and a dropped start of up to 400 samples.
+        """
+        if cut:
+            t0 = self.after_cut(side, t0, t1)
+        on = self.onset(side, t0, t1)
+        if on is None:
+            return 0.0
+        rec = self.sides[side]
+
+        def cosine(j, p, n):
+            a = sound[j:j + n]
+            b = rec[on + p:on + p + 2 * len(a):2]
+            a = a[:len(b)]
+            den = (sum(map(operator.mul, a, a)) * sum(map(operator.mul, b, b))) ** 0.5
+            return sum(map(operator.mul, a, b)) / den if den else 0.0
+
+        best = max((cosine(j, p, 256), j, p) for p in range(-3, 4)
+                   for j in range(0, max(1, min(400, len(sound) - 128))))
+        _, j, p = best
+        return cosine(j, p, 4000)
+
+
+class Recorder(padorello_test.Recorder):
+    """The null sink's monitor, recorded into a file.
+
+    parec keeps in memory whatever it cannot write at once and drops it when
+    interrupted; with a pipe that nobody reads, a recording stops short after
+    the pipe's 64 KiB. A file takes every byte at once.
+    """
+
+    def start(self):
+        self.file = tempfile.NamedTemporaryFile(prefix="padorello-rec.", suffix=".raw")
+        self.proc = subprocess.Popen(
+            ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+             "-d", padorello_test.SINK + ".monitor", "--raw", self.file.name])
+        self.started = time.monotonic()
+        time.sleep(0.15)  # the stream is connected and flowing
+        return self
+
+    def stop(self):
+        time.sleep(0.05)
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=10)
+        with open(self.file.name, "rb") as f:
+            data = f.read()
+        self.file.close()
+        return padorello_test.Recording(data)
+
+
+# ---- scripted sessions --------------------------------------------------------
+
+class Script:
+    """Actions on a running launcher, timed against one recording."""
+
+    def __init__(self, launcher, sounds):
+        self.launcher = launcher
+        self.sounds = sounds
+        self.recorder = Recorder().start()
+        self.expect = []   # (label, sound id, start, end)
+        self.rolls = []    # (label, start, stop)
+
+    def now(self):
+        return time.monotonic() - self.recorder.started
+
+    def press(self, label, action, sound_id, wait=None):
+        """Does `action`, which should start `sound_id` (None: no sound)."""
+        at = self.now()
+        action()
+        if wait is None:
+            wait = self.sounds.duration(sound_id) + 0.3 if sound_id else 0.5
+        time.sleep(wait)
+        self.expect.append((label, sound_id, at, self.now()))
+
+    def key(self, *keys):
+        return lambda: xdotool("key", *keys)
+
+    def roll(self, label, start, extra, stop):
+        """Drum Roll by `start`, then `extra` (a pad elsewhere), then `stop` (Snare Drum)."""
+        t0 = self.now()
+        start()
+        time.sleep(0.8)
+        extra()
+        time.sleep(0.6)
+        t1 = self.now()
+        stop()
+        time.sleep(0.9)
+        self.rolls.append((label, t0, t1))
+
+    def judge(self):
+        heard = Heard(self.recorder.stop())
+        R.note("recording %.1f s, %d end-of-sound clicks masked" % (heard.rec.frames / RATE,
+                                                                     heard.clicks))
+        for label, sound_id, t0, t1 in self.expect:
+            if sound_id is None:
+                got = heard.side(t0, t1)
+                R.check(label + ": no sound", got == "none", "heard " + got)
+                continue
+            channel = (sound_id - 1000) // 10
+            want = SIDE_OF_CHANNEL[channel]
+            got = heard.side(t0, t1)
+            side = "right" if want == "right" else "left"
+            like = heard.likeness(self.sounds.side(sound_id, side), side, t0, t1)
+            detail = "heard %s (L %d, R %d), likeness %.2f" % (
+                got, heard.peak("left", t0, t1), heard.peak("right", t0, t1), like)
+            if like <= 0.7:
+                best = max((heard.likeness(self.sounds.side(other, side), side, t0, t1), other)
+                           for other in self.sounds.files)
+                detail += ", most like %d (%.2f)" % (best[1], best[0])
+            R.check("%s: sound %d on %s" % (label, sound_id, want), got == want and like > 0.7,
+                    detail)
+        for label, t0, t1 in self.rolls:
+            like = heard.likeness(self.sounds.side(1031, "left"), "left", t0, t0 + 0.5)
+            gaps = [round(t, 2) for t in frange(t0 + 0.15, t1, 0.25)
+                    if heard.peak("left", t, t + 0.25) < Heard.LOUD]
+            snare = heard.likeness(self.sounds.side(1030, "left"), "left", t1, t1 + 0.4, cut=True)
+            after = heard.side(t1 + 0.35, t1 + 0.85)
+            R.check(label + ": Drum Roll loops past another channel's pad until Snare Drum",
+                    like > 0.7 and not gaps and snare > 0.7 and after == "none",
+                    "roll likeness %.2f, silent at %s, snare likeness %.2f, after snare %s"
+                    % (like, gaps or "none", snare, after))
+
+
+def frange(a, b, step):
+    while a < b - step / 2:
+        yield a
+        a += step
+
+
+def pad_key_pass(script, label, order):
+    for pad_id in order:
+        if pad_id == DROP_ROLL:
+            continue
+        _, key, sound_id, _, _, _ = PAD[pad_id]
+        script.press("%s %s" % (label, key), script.key(key), sound_id)
+    script.roll(label + " n", script.key("n"), script.key("h"), script.key("b"))
+
+
+def end_of_run(launcher, label, how):
+    status = launcher.wait_exit()
+    R.check(label + ": %s ends the launcher with status 0" % how, status == 0, "status %s" % status)
+    R.check(label + ": no player left, " + TEMP_FILE + " gone",
+            not launcher.players() and not os.path.exists(launcher.temp_file),
+            "players %s, file %s" % (launcher.players(), os.path.exists(launcher.temp_file)))
+
+
+def start(wine, exe, label, **kw):
+    launcher = Launcher(wine, exe, **kw)
+    window = launcher.wait_window()
+    ok = R.check(label + ": the pad window opens with six players", window is not None
+                 and padorello_test.wait_until(lambda: len(launcher.players()) == 6, 5),
+                 "after %.1f s, players %d" % (time.monotonic() - launcher.started,
+                                               len(launcher.players())))
+    if not ok:
+        launcher.kill()
+        return None
+    return launcher
+
+
+def us_session(wine, exe, sounds):
+    """US layout: keyboard navigation, every mnemonic, every pad by click, Esc."""
+    subprocess.run(["setxkbmap", "us"], check=True)
+    launcher = start(wine, exe, "US")
+    if not launcher:
+        return
+    s = Script(launcher, sounds)
+    xdotool("key", "shift")
+    s.press("US Space on the first focus", s.key("space"), 1000)
+    s.press("US Tab, Space", s.key("Tab", "space"), 1001)
+    s.press("US Tab x3 into the next box, Enter", s.key("Tab", "Tab", "Tab", "Return"), 1010)
+    s.press("US Shift+Tab back, Space", s.key("shift+Tab", "space"), 1007)
+    s.press("US Up within the box, Space", s.key("Up", "space"), 1002)
+    # Past the last pad the arrows reach the group box, which starts the group;
+    # Enter there is IDOK, which the pads ignore.
+    s.press("US Down x2 onto the group box, Enter", s.key("Down", "Down", "Return"), None)
+    s.press("US Right from the group box, Space", s.key("Right", "space"), 1000)
+    s.press("US Left wraps to the last pad of the box, Space", s.key("Left", "Left", "space"), 1007)
+    s.press("US mnemonic b moves the focus: b", s.key("b"), 1030)
+    s.press("US then Space presses Snare Drum again", s.key("space"), 1030)
+    pad_key_pass(s, "US key", [p[0] for p in PADS if p[1] != "ugrave"])
+    for pad_id in [p[0] for p in PADS]:
+        if pad_id == DROP_ROLL:
+            continue
+        s.press("click %d" % pad_id, lambda p=pad_id: launcher.click_pad(p), PAD[pad_id][2])
+    s.roll("click 841", lambda: launcher.click_pad(841), lambda: launcher.click_pad(820),
+           lambda: launcher.click_pad(840))
+    launcher.focus()
+    xdotool("key", "Escape")
+    s.judge()
+    end_of_run(launcher, "US", "Esc")
+
+
+def french_session(wine, exe, sounds):
+    """French layout from the start: every mnemonic, then the close box message."""
+    subprocess.run(["setxkbmap", "fr"], check=True)
+    try:
+        launcher = start(wine, exe, "fr")
+        if not launcher:
+            return
+        s = Script(launcher, sounds)
+        xdotool("key", "shift")  # Wine drops a ù sent as the very first key
+        pad_key_pass(s, "fr key", [853] + [p[0] for p in PADS if p[0] != 853])
+        send_delete_window(launcher.window)
+        s.judge()
+        end_of_run(launcher, "fr", "WM_DELETE_WINDOW")
+    finally:
+        subprocess.run(["setxkbmap", "us"], check=True)
+
+
+def close_sessions(wine, exe):
+    for label, how in (("Alt+F4", lambda l: xdotool("key", "alt+F4")),
+                       ("close box click", lambda l: l.click_close_box())):
+        launcher = start(wine, exe, label)
+        if launcher:
+            how(launcher)
+            end_of_run(launcher, label, label)
+
+
+def failure_sessions(wine, exe, sounds):
+    # A folder under the file's name: the image cannot be written.
+    launcher = Launcher(wine, exe)
+    os.mkdir(launcher.temp_file)
+    box = dismiss_box("Erreur")
+    status = launcher.wait_exit()
+    R.check("a folder named " + TEMP_FILE + ": Erreur box, no window, no player, status 0",
+            box and status == 0 and not launcher.players() and os.path.isdir(launcher.temp_file),
+            "box %s, status %s" % (box, status))
+
+    # A file removed behind the launcher's back: the removal warning.
+    launcher = start(wine, exe, "file removed while running")
+    if launcher:
+        os.remove(launcher.temp_file)
+        launcher.focus()
+        xdotool("key", "Escape")
+        box = dismiss_box("Avertissement")
+        status = launcher.wait_exit()
+        R.check("file removed while running: Avertissement box, status 0",
+                box and status == 0 and not launcher.players(), "box %s, status %s" % (box, status))
+
+    # A second launcher while the first one's players run from the file.
+    first = start(wine, exe, "second launcher")
+    if first:
+        second = Launcher(wine, exe, folder=first.folder)
+        box = dismiss_box("Erreur")
+        status = second.wait_exit()
+        R.check("second launcher in the same folder: Erreur box, status 0, first keeps its six",
+                box and status == 0 and len(first.players()) == 6,
+                "box %s, status %s, first's players %d" % (box, status, len(first.players())))
+        s = Script(first, sounds)
+        first.focus()
+        s.press("first launcher after the second one failed: w", s.key("w"), 1000)
+        xdotool("key", "Escape")
+        s.judge()
+        end_of_run(first, "first launcher", "Esc")
+
+    # A launcher that dies: its players end by their idle limit.
+    launcher = start(wine, exe, "launcher killed")
+    if launcher:
+        players = launcher.players()
+        killed = time.monotonic()
+        os.kill(launcher.proc.pid, signal.SIGKILL)
+        launcher.proc.wait()
+        gone = padorello_test.wait_until(lambda: not any(padorello_test.alive(p) for p in players), 12)
+        R.check("launcher killed: the six players end by themselves", gone,
+                "after %.1f s" % (time.monotonic() - killed))
+
+    # Read-only folder: Wine as root writes anyway, so only an ordinary user sees it.
+    if os.getuid() == 0:
+        R.note("skip: read-only folder (running as root, which may write there)")
+    else:
+        launcher = Launcher(wine, exe)
+        os.chmod(launcher.folder, 0o555)
+        box = dismiss_box("Erreur")
+        status = launcher.wait_exit()
+        os.chmod(launcher.folder, 0o755)
+        R.check("read-only folder: Erreur box, no player, status 0",
+                box and status == 0 and not launcher.players(), "box %s, status %s" % (box, status))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-win"))
+    player = os.path.join(build, "zqpadorello.exe")
+    launcher = os.path.join(build, "padorello.exe")
+    check_pe(player)
+    check_pe(launcher)
+    check_resources(player, launcher)
+
+    if not (os.environ.get("DISPLAY") and os.environ.get("PULSE_SERVER")):
+        R.check("an X server and a sound server to run under Wine", False,
+                "run under scripts/with-servers")
+    else:
+        wine = Wine()
+        try:
+            R.note("Wine prefix ready in %.1f s" % wine.boot())
+            started = time.monotonic()
+            sounds = Sounds()
+            us_session(wine, launcher, sounds)
+            french_session(wine, launcher, sounds)
+            close_sessions(wine, launcher)
+            failure_sessions(wine, launcher, sounds)
+            R.note("Wine runs took %.1f s" % (time.monotonic() - started))
+        finally:
+            wine.close()
+            left = wine.processes()
+            R.check("no Wine process left after wineserver -k", not left, str(left))
+            shutil.rmtree(wine.dir, ignore_errors=True)
+
+    print("%d passed, %d failed" % (R.passed, R.failed))
+    return 1 if R.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
