@@ -5,10 +5,12 @@ The tests run under scripts/with-servers, which provides DISPLAY,
 PULSE_SERVER and PADORELLO_SINK.
 """
 import array
+import glob
 import os
 import signal
 import subprocess
 import time
+import wave
 
 BUILD = os.environ.get("PADORELLO_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PLAYER = os.path.join(BUILD, "zqpadorello")
@@ -16,9 +18,38 @@ LAUNCHER = os.path.join(BUILD, "padorello")
 POSTMSG = os.path.join(BUILD, "postmsg")
 SINK = os.environ.get("PADORELLO_SINK", "nullsink")
 
+SOUNDS = os.path.join(os.path.dirname(__file__), "..", "..", "sounds")
+
 WM_QUIT = 0x0012
 WM_USER = 0x0400
 RATE = 44100  # the recording's frames per second
+
+# The player's sound table: masked pad code -> SoundId. 44 (Drum Roll) loops.
+SOUND_TABLE = {
+    0: 1000, 4: 1010, 8: 1020, 12: 1030, 16: 1040, 20: 1050, 32: 1001, 36: 1011, 44: 1031,
+    48: 1041, 64: 1002, 76: 1032, 80: 1042, 84: 1052, 104: 1023, 108: 1033, 112: 1043,
+    164: 1015, 168: 1025, 172: 1035, 176: 1045, 192: 1006, 204: 1036, 208: 1046, 224: 1007,
+    236: 1037, 240: 1047,
+}
+LOOPED_CODE = 44
+
+
+class BankSound:
+    """One WAVE file of sounds/: its side and where it is loud, as the
+    recording would show it (the same threshold on 16-bit samples)."""
+
+    def __init__(self, sound_id, threshold=600):
+        (self.path,) = glob.glob(os.path.join(SOUNDS, "%d-*.wav" % sound_id))
+        with wave.open(self.path) as w:
+            self.rate = w.getframerate()
+            data = w.readframes(w.getnframes())
+        self.duration = len(data) / 2 / self.rate
+        loud = {}
+        for side, offset in (("left", 0), ("right", 1)):
+            frames = [i for i, b in enumerate(data[offset::2]) if abs(b - 128) * 256 > threshold]
+            loud[side] = (frames[0] / self.rate, frames[-1] / self.rate) if frames else None
+        self.loud = loud
+        self.side = "both" if loud["left"] and loud["right"] else ("left" if loud["left"] else "right")
 
 
 def post(thread_id, message, wparam, lparam=0):
@@ -93,6 +124,13 @@ class Recording:
             spans.append((start, self.frames / RATE))
         return spans
 
+    def loud_span(self, side, start_s, end_s, threshold=600):
+        """First and last times between two times where one side is above threshold, or None."""
+        offset = 0 if side == "left" else 1
+        start, end = max(0, int(start_s * RATE)), min(self.frames, int(end_s * RATE))
+        loud = [i for i in range(start, end) if abs(self.samples[2 * i + offset]) > threshold]
+        return (loud[0] / RATE, loud[-1] / RATE) if loud else None
+
     def onset(self, side, after_s=0.0, threshold=600):
         """Time of the first sample above threshold on one side after a time, or None."""
         offset = 0 if side == "left" else 1
@@ -116,6 +154,10 @@ class Recorder:
         self.started = time.monotonic()
         time.sleep(0.15)  # the stream is connected and flowing
         return self
+
+    def at(self):
+        """The recording's time now, in seconds (to within a few ms)."""
+        return time.monotonic() - self.started
 
     def stop(self):
         time.sleep(0.05)
