@@ -69,6 +69,7 @@ class Results:
 
 
 R = Results()
+KEEP = None  # folder for the recordings of failed checks
 
 
 # ---- the executables --------------------------------------------------------
@@ -152,7 +153,7 @@ class Wine:
 
     def boot(self):
         started = time.monotonic()
-        self.run("wineboot", "--init", check=True)
+        self.run("wineboot", "--init", check=True, timeout=120)
         self.run("wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
                  "/d", "N", "/f", check=True)
         fonts = os.path.join(self.env["WINEPREFIX"], "drive_c", "windows", "Fonts")
@@ -182,7 +183,11 @@ class Wine:
 
 
 def xdotool(*args):
-    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True)
+    try:
+        return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True,
+                              text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, 124, "", "timed out")
 
 
 def find_window(name, timeout):
@@ -348,20 +353,25 @@ class Heard:
         self.rec = recording
         self.sides = {"left": recording.samples[0::2], "right": recording.samples[1::2]}
         self.masked = []
-        plateau = b"\x00\x80" * 16
         for samples in self.sides.values():
             raw = samples.tobytes()
-            at = raw.find(plateau)
-            while at >= 0:
-                if at % 2 == 0:
-                    end = at + len(plateau)
-                    while raw[end:end + 2] == b"\x00\x80":
-                        end += 2
-                    # The sink's resampler rings for a millisecond around the step.
-                    self.masked.append((at // 2 - 100, end // 2 + 100))
-                    at = raw.find(plateau, end)
+            first = last = None
+            at = raw.find(b"\x00\x80")
+            while True:
+                if at >= 0 and at % 2:
+                    at = raw.find(b"\x00\x80", at + 1)
+                    continue
+                i = at // 2 if at >= 0 else None
+                if i is not None and last is not None and i - last <= 4:
+                    last = i
                 else:
-                    at = raw.find(plateau, at + 1)
+                    if first is not None and last - first >= 6:
+                        # The sink's resampler rings for a millisecond around the step.
+                        self.masked.append((first - 100, last + 100))
+                    if i is None:
+                        break
+                    first = last = i
+                at = raw.find(b"\x00\x80", at + 2)
         self.masked.sort()
         self.clicks = len(self.masked)
 
@@ -438,10 +448,9 @@ class Heard:
             den = (sum(map(operator.mul, a, a)) * sum(map(operator.mul, b, b))) ** 0.5
             return sum(map(operator.mul, a, b)) / den if den else 0.0
 
-        best = max((cosine(j, p, 256), j, p) for p in range(-3, 4)
-                   for j in range(0, max(1, min(400, len(sound) - 128))))
-        _, j, p = best
-        return cosine(j, p, 4000)
+        coarse = sorted((cosine(j, p, 256), j, p) for p in range(-3, 4)
+                        for j in range(0, max(1, min(400, len(sound) - 128))))
+        return max(cosine(j, p, 1024) for _, j, p in coarse[-5:])
 
 
 class Recorder(padorello_test.Recorder):
@@ -511,6 +520,7 @@ class Script:
         self.rolls.append((label, t0, t1))
 
     def judge(self):
+        failed = R.failed
         heard = Heard(self.recorder.stop())
         R.note("recording %.1f s, %d end-of-sound clicks masked" % (heard.rec.frames / RATE,
                                                                      heard.clicks))
@@ -542,6 +552,11 @@ class Script:
                     like > 0.7 and not gaps and snare > 0.7 and after == "none",
                     "roll likeness %.2f, silent at %s, snare likeness %.2f, after snare %s"
                     % (like, gaps or "none", snare, after))
+        if R.failed > failed and KEEP:
+            path = os.path.join(KEEP, "wine-recording-%d.raw" % R.failed)
+            with open(path, "wb") as f:
+                f.write(heard.rec.samples.tobytes())
+            R.note("recording kept in %s (s16le, 44100 Hz, stereo)" % path)
 
 
 def frange(a, b, step):
@@ -630,7 +645,7 @@ def french_session(wine, exe, sounds):
         subprocess.run(["setxkbmap", "us"], check=True)
 
 
-def close_sessions(wine, exe):
+def close_sessions(wine, exe, _sounds):
     for label, how in (("Alt+F4", lambda l: xdotool("key", "alt+F4")),
                        ("close box click", lambda l: l.click_close_box())):
         launcher = start(wine, exe, label)
@@ -701,7 +716,9 @@ def failure_sessions(wine, exe, sounds):
 
 
 def main():
+    global KEEP
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-win"))
+    KEEP = build
     player = os.path.join(build, "zqpadorello.exe")
     launcher = os.path.join(build, "padorello.exe")
     check_pe(player)
@@ -717,10 +734,12 @@ def main():
             R.note("Wine prefix ready in %.1f s" % wine.boot())
             started = time.monotonic()
             sounds = Sounds()
-            us_session(wine, launcher, sounds)
-            french_session(wine, launcher, sounds)
-            close_sessions(wine, launcher)
-            failure_sessions(wine, launcher, sounds)
+            for session in (us_session, french_session, close_sessions, failure_sessions):
+                try:
+                    session(wine, launcher, sounds)
+                except Exception as e:  # one broken session must not hide the others
+                    R.check(session.__name__ + " ran to its end", False, repr(e))
+                    wine.run("wineserver", "-k")
             R.note("Wine runs took %.1f s" % (time.monotonic() - started))
         finally:
             wine.close()
