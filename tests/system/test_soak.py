@@ -1,0 +1,135 @@
+"""A soak of random pad presses through the X server on every channel.
+
+Runs for PADORELLO_SOAK_SECONDS (60 by default; the long run is 600) and
+prints the figures: presses, presses heard, and the resident memory and
+descriptors of the launcher and its six players at the start and the end.
+"""
+import os
+import random
+import subprocess
+import tempfile
+import time
+import unittest
+
+import padorello_test as pt
+
+# (key, side where its sound is heard). Hi-Hat Open, Cymbal and Drum Roll
+# ring on for up to a second, or forever, and would hide the presses after
+# them, so the soak leaves them out; their channels are still played.
+KEYS = [("w", "left"), ("x", "left"), ("c", "left"), ("v", "left"),
+        ("h", "right"),
+        ("s", "left"), ("d", "left"),
+        ("b", "left"), ("comma", "left"), ("semicolon", "left"),
+        ("k", "right"), ("l", "right"), ("m", "right"), ("ugrave", "right"), ("asterisk", "right"),
+        ("f", "left"), ("g", "left")]
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rises(recording, side, window_s=0.0025, floor=800):
+    """Times where one side's level jumps: a new sound starting over whatever played."""
+    found, previous = [], 0
+    window = int(window_s * pt.RATE)
+    for start in range(0, recording.frames - window, window):
+        level = recording.peak(side, start / pt.RATE, (start + window) / pt.RATE)
+        if level > floor and level > 1.5 * previous:
+            found.append(start / pt.RATE)
+        previous = level
+    return found
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
+
+
+class Soak(unittest.TestCase):
+    def test_random_presses(self):
+        seconds = float(os.environ.get("PADORELLO_SOAK_SECONDS", "60"))
+        subprocess.run(["setxkbmap", "fr"], check=True)
+        folder = tempfile.mkdtemp(prefix="padorello-soak-")
+        launcher = subprocess.Popen([pt.LAUNCHER], cwd=folder, stderr=subprocess.PIPE)
+        try:
+            window = xdotool("search", "--sync", "--name", "ZQPADORELLO").split()[0]
+            xdotool("windowfocus", "--sync", window)
+            self.assertTrue(pt.wait_until(lambda: len(pt.children(launcher.pid)) == 6, 5))
+            players = sorted(pt.children(launcher.pid))
+            watched = [launcher.pid] + players
+
+            def sample():
+                return {pid: (resident_kb(pid), descriptors(pid)) for pid in watched}
+
+            rng = random.Random(20101212)
+            with pt.Recorder() as recorder:
+                time.sleep(0.3)
+                # Once every player has played, each holds its sound server
+                # connection: the figures start from there.
+                for key in ("w", "h", "s", "b", "k", "f"):
+                    xdotool("key", key)
+                    time.sleep(0.25)
+                time.sleep(0.5)
+                presses = []
+                first = sample()
+                samples = [first]
+                start = time.monotonic()
+                next_sample = start + 5
+                while time.monotonic() - start < seconds:
+                    key, side = rng.choice(KEYS) if presses else ("w", "left")
+                    presses.append((time.monotonic(), side))
+                    xdotool("key", key)
+                    for pid in players:
+                        self.assertTrue(pt.alive(pid), "player %d ended during the soak" % pid)
+                    if time.monotonic() >= next_sample:
+                        samples.append(sample())
+                        next_sample += 5
+                    time.sleep(rng.uniform(0.2, 0.4))
+                last = sample()
+                recording = recorder.stop()
+
+            # The first press, a Bass Drum after silence, sets the clock of
+            # the recording against the clock of the presses; the others may
+            # sound a little earlier or later than it did.
+            anchor = recording.onset("left", presses[0][0] - recorder.started - 0.2)
+            self.assertIsNotNone(anchor, "the first press was not heard")
+            jumps = {"left": rises(recording, "left"), "right": rises(recording, "right")}
+            heard = 0
+            missed = []
+            for when, side in presses:
+                t = anchor + (when - presses[0][0])
+                if any(t - 0.03 <= jump <= t + 0.06 for jump in jumps[side]):
+                    heard += 1
+                else:
+                    missed.append(round(when - presses[0][0], 3))
+            print("soak: %.0f s, %d presses, %d heard" % (seconds, len(presses), heard))
+            for pid in watched:
+                name = "launcher" if pid == launcher.pid else "player %d" % pid
+                print("soak: %-14s resident %5d -> %5d kB, descriptors %d -> %d"
+                      % (name, first[pid][0], last[pid][0], first[pid][1], last[pid][1]))
+            self.assertEqual(missed, [], "presses not heard, seconds after the first")
+            for pid in watched:
+                self.assertLessEqual(last[pid][0], first[pid][0] + 2048, "resident memory grew")
+                self.assertEqual(last[pid][1], first[pid][1], "descriptors leaked")
+
+            xdotool("key", "Escape")
+            self.assertEqual(launcher.wait(timeout=10), 0)
+            for pid in players:
+                self.assertFalse(pt.alive(pid))
+            self.assertFalse(os.path.exists(os.path.join(folder, "zqpadorello.tmp")))
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+            subprocess.run(["setxkbmap", "us"])
+
+
+if __name__ == "__main__":
+    unittest.main()
