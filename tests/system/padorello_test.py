@@ -9,6 +9,7 @@ import glob
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import wave
 
@@ -72,13 +73,28 @@ def wait_for_queue(thread_id, timeout=5.0):
     return False
 
 
-def start_player(cwd=None, env=None):
-    proc = subprocess.Popen([PLAYER], cwd=cwd, env=env, stdout=subprocess.PIPE,
+def start_player(cwd=None, env=None, image=PLAYER):
+    proc = subprocess.Popen([image], cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     if not wait_for_queue(proc.pid):
         proc.kill()
         raise RuntimeError("player queue never appeared")
     return proc
+
+
+def read_available(pipe):
+    """What a process has written to a pipe so far, without waiting for more."""
+    os.set_blocking(pipe.fileno(), False)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(pipe.fileno(), 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 class Recording:
@@ -148,9 +164,12 @@ class Recorder:
         self.started = None
 
     def start(self):
+        # Into a file, not a pipe: parec buffers what a full pipe does not
+        # take and loses it when it is interrupted.
+        self.output = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "-d", SINK + ".monitor", "--raw"], stdout=subprocess.PIPE)
+             "-d", SINK + ".monitor", "--raw"], stdout=self.output)
         self.started = time.monotonic()
         time.sleep(0.15)  # the stream is connected and flowing
         return self
@@ -162,7 +181,10 @@ class Recorder:
     def stop(self):
         time.sleep(0.05)
         self.proc.send_signal(signal.SIGINT)
-        data, _ = self.proc.communicate(timeout=10)
+        self.proc.wait(timeout=10)
+        self.output.seek(0)
+        data = self.output.read()
+        self.output.close()
         return Recording(data)
 
     def __enter__(self):
