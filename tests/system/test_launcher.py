@@ -2,12 +2,8 @@
 starts and ends, and what it does in a folder where the image cannot or must
 not be written.
 
-While the pad window exists the launcher stays in it, and a test ends the run
-with Esc. Where the build has no pad window yet, DialogBoxParamA returns at
-once and the whole run lasts a few milliseconds; a test that must look at
-live players then holds the launcher's first post (the quit to channel 0) for
-a few seconds under strace, so that the six players can be examined before
-the shutdown goes on.
+While the pad window is open the launcher and its six players stay, and a
+test ends the run with Esc.
 """
 import ctypes
 import os
@@ -19,13 +15,12 @@ import tempfile
 import time
 import unittest
 
-from padorello_test import LAUNCHER, PLAYER, POSTMSG, alive, children, cmdline, post, wait_until
+from padorello_test import LAUNCHER, PLAYER, alive, children, cmdline, post, wait_until
 
 TEMP_FILE = "zqpadorello.tmp"
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 WINDOW_NAME = "ZQPADORELLO"
-HOLD_S = 3  # how long the first post of a held launcher is delayed
 PR_SET_CHILD_SUBREAPER = 36
 
 with open(PLAYER, "rb") as f:
@@ -85,7 +80,7 @@ def status_field(pid, name):
 class Launcher:
     """One run of the launcher in a folder, its stderr kept in a file."""
 
-    def __init__(self, folder, env=None, pass_fds=(), as_nobody=False, hold=False):
+    def __init__(self, folder, env=None, pass_fds=(), as_nobody=False):
         self.folder = folder
         self.env = dict(os.environ if env is None else env)
         self.windows_before = window_ids()
@@ -93,18 +88,10 @@ class Launcher:
         command = [LAUNCHER]
         if as_nobody:
             command = AS_NOBODY + command
-        self.held = hold and not self.look_for_window
-        if self.held:
-            command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=sendto",
-                       "-e", "inject=sendto:delay_enter=%ds:when=1" % HOLD_S] + command
         self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(command, cwd=folder, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self.errors, stderr=self.errors, pass_fds=pass_fds)
         self.pid = self.proc.pid
-        if self.held:
-            found = []
-            wait_until(lambda: found.extend(children(self.proc.pid)) or found, 5)
-            self.pid = found[0] if found else None
         self.window = None
 
     def players(self, timeout=5):
@@ -158,7 +145,8 @@ def cmdline_or_none(pid):
         return None
 
 
-PID_MAX = int(open("/proc/sys/kernel/pid_max").read())
+with open("/proc/sys/kernel/pid_max") as f:
+    PID_MAX = int(f.read())
 
 
 def start_order_key(pid):
@@ -196,9 +184,6 @@ def probe_pad_window():
 
 
 PAD_WINDOW = probe_pad_window()
-HAVE_STRACE = shutil.which("strace") is not None
-CAN_LOOK_AT_LIVE_PLAYERS = PAD_WINDOW or HAVE_STRACE
-WHY_NOT_LIVE = "no pad window in this build, and no strace to hold the launcher"
 
 
 class FolderTest(unittest.TestCase):
@@ -227,8 +212,14 @@ class FolderTest(unittest.TestCase):
                         "left running: %r" % processes_in(folder))
 
 
-@unittest.skipUnless(CAN_LOOK_AT_LIVE_PLAYERS, WHY_NOT_LIVE)
 class NormalRun(FolderTest):
+    """Runs with the pad window open, ended by Esc."""
+
+    def setUp(self):
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display: run under scripts/with-servers")
+        self.assertTrue(PAD_WINDOW, "the launcher ended without opening its pad window")
+        super().setUp()
 
     def test_six_players_run_the_written_image_and_end_in_order(self):
         # An old file of other content, longer than the image and writable by
@@ -242,7 +233,7 @@ class NormalRun(FolderTest):
         marker = os.open(marker_path, os.O_RDONLY)
         env = dict(os.environ, PADORELLO_TEST_MARKER="m%d" % os.getpid())
         try:
-            run = Launcher(self.folder, env=env, pass_fds=(marker,), hold=True)
+            run = Launcher(self.folder, env=env, pass_fds=(marker,))
         finally:
             os.close(marker)
         try:
@@ -286,7 +277,7 @@ class NormalRun(FolderTest):
             run.wait()
 
     def test_a_player_killed_meanwhile_does_not_stop_the_shutdown(self):
-        run = Launcher(self.folder, hold=True)
+        run = Launcher(self.folder)
         try:
             players = run.players()
             os.kill(players[2], signal.SIGKILL)
@@ -303,7 +294,7 @@ class NormalRun(FolderTest):
         # Orphans come to this process, so their ends can be seen and reaped.
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
-        run = Launcher(self.folder, hold=True)
+        run = Launcher(self.folder)
         try:
             players = run.players()
             os.kill(run.pid, signal.SIGKILL)
@@ -332,8 +323,6 @@ class NormalRun(FolderTest):
             run.proc.kill()
             run.wait()
 
-    @unittest.skipUnless(PAD_WINDOW, "the pad window is not built yet: the first launcher ends "
-                         "at once, so a second one cannot meet it")
     def test_a_second_launcher_in_the_same_folder_leaves_the_first_playing(self):
         first = Launcher(self.folder)
         try:
@@ -472,7 +461,7 @@ class UnwritableImage(FolderTest):
 
 class NoDisplay(FolderTest):
 
-    def test_without_a_display_everything_ends_and_the_reason_is_on_stderr(self):
+    def test_without_a_display_all_ends_and_a_player_box_goes_to_stderr(self):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         run = Launcher(self.folder, env=env)

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from padorello_test import BUILD, PLAYER, POSTMSG, alive, wait_for_queue, wait_until
+from padorello_test import BUILD, PLAYER, POSTMSG, alive, wait_for_queue
 
 FLOOD = os.environ.get("PADORELLO_FLOOD", os.path.join(BUILD, "tests", "system", "flood"))
 NOBODY = 65534
