@@ -341,9 +341,10 @@ class Sounds:
 class Heard:
     """The recording, with Wine's end-of-sound clicks left out.
 
-    Wine ends each 8-bit sound with a few milliseconds of byte 0 instead of
-    the silence value 128: a full-scale negative plateau on both sides. Such
-    plateaus are masked before sides and levels are judged.
+    Wine ends each 8-bit sound with up to ten milliseconds of byte 0 instead
+    of the silence value 128: a full-scale negative plateau on both sides,
+    sometimes only a few frames long. Every run of two or more frames at
+    -32768 is masked before sides and levels are judged.
     """
 
     LOUD = 2000    # about 8 steps of the 8-bit sounds
@@ -365,7 +366,7 @@ class Heard:
                 if i is not None and last is not None and i - last <= 4:
                     last = i
                 else:
-                    if first is not None and last - first >= 6:
+                    if first is not None and last > first:
                         # The sink's resampler rings for a millisecond around the step.
                         self.masked.append((first - 100, last + 100))
                     if i is None:
@@ -725,7 +726,9 @@ def main():
     check_pe(launcher)
     check_resources(player, launcher)
 
-    if not (os.environ.get("DISPLAY") and os.environ.get("PULSE_SERVER")):
+    if not shutil.which("wine"):
+        R.note("skip: the runs under Wine (wine is not installed)")
+    elif not (os.environ.get("DISPLAY") and os.environ.get("PULSE_SERVER")):
         R.check("an X server and a sound server to run under Wine", False,
                 "run under scripts/with-servers")
     else:
