@@ -16,9 +16,10 @@ import subprocess
 import tempfile
 import time
 import unittest
+import wave
 
-from padorello_test import (BUILD, LAUNCHER, RATE, SINK, SOUND_TABLE, BankSound, Recorder, Recording,
-                            alive, children, post_code, wait_until)
+from padorello_test import (BUILD, LAUNCHER, RATE, SOUND_TABLE, BankSound, Recorder, alive, children,
+                            post_code, wait_until)
 
 CLOSEBOX = os.path.join(BUILD, "tests", "dialog", "closebox")
 TITLE = " ZQPADORELLO - Version 2010.12.12"
@@ -48,29 +49,6 @@ def pixels(units, base, divisor):
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
-
-
-class FileRecorder(Recorder):
-    """The shared recorder, writing to a file: a pipe that is read only at
-    the end fills after a third of a second and stalls the recording."""
-
-    def start(self):
-        self.file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "-d", SINK + ".monitor", "--raw"], stdout=self.file)
-        self.started = time.monotonic()
-        time.sleep(0.15)
-        return self
-
-    def stop(self):
-        time.sleep(0.05)
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=10)
-        self.file.seek(0)
-        data = self.file.read()
-        self.file.close()
-        return Recording(data)
 
 
 # ---- telling the pad sounds apart in a recording ----------------------------
@@ -109,7 +87,6 @@ class PadSound:
     def __init__(self, sound_id):
         bank = BankSound(sound_id)
         self.id, self.side = sound_id, bank.side
-        import wave
         with wave.open(bank.path) as w:
             data = w.readframes(w.getnframes())
             rate = w.getframerate()
@@ -223,7 +200,7 @@ class WindowTest(unittest.TestCase):
         """Does each press after silencing every channel; gives what was heard
         after each, as (side, sound id)."""
         marks = []
-        with FileRecorder() as recorder:
+        with Recorder() as recorder:
             for press in presses:
                 self.launcher.silence()
                 time.sleep(0.08)
