@@ -13,6 +13,8 @@
 #include <FL/x.H>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -398,6 +400,11 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
         return -1;
     }
     if (!platform::OpenDisplay()) {
+        // Windows always has a desktop to show a dialog on; here the user
+        // would otherwise see nothing at all.
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "%s: no window can be shown: cannot open display \"%s\"\n",
+                     program_invocation_short_name, display != nullptr ? display : "");
         SetLastError(ErrorDeviceNotConnected);
         return -1;
     }

@@ -486,10 +486,6 @@ class NoDisplay(FolderTest):
         self.assertEqual(player.returncode, 3)
         self.assertIn(b"erreur: NO DRIVER", errors)
 
-    # DialogBoxParamA returns at once without a word when no display can be
-    # opened, so the launcher ends silently and the user never learns why no
-    # window came up. Drop the skip once the layer says so on stderr.
-    @unittest.skip("DialogBoxParamA writes nothing to stderr when it cannot open a display")
     def test_the_launcher_says_why_no_window_opened(self):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
