@@ -97,14 +97,18 @@ class PlayerTest(unittest.TestCase):
                 self.assertLess(recording.peak("right", stop + 0.1), QUIET)
 
     def test_every_row_plays_its_own_sound(self):
+        # Each sound alone, 150 ms of silence around it; its window in the
+        # recording starts a little early, since the recording's clock is only
+        # known to within some ms.
         proc = self.player()
         with Recorder() as recorder:
             posts = []
             for code, sound_id in sorted(SOUND_TABLE.items()):
                 sound = BankSound(sound_id)
                 hold = 0.5 if code == LOOPED_CODE else sound.duration + 0.15
-                posts.append((code, sound, self.play(recorder, proc, code, hold), hold))
-            post_code(proc.pid, 254)
+                posts.append((code, sound, self.play(recorder, proc, code, hold) - 0.03, hold))
+                if code == LOOPED_CODE:
+                    self.play(recorder, proc, 254, 0.15)
             recording = recorder.stop()
         for code, sound, at, hold in posts:
             with self.subTest(code=code, sound=os.path.basename(sound.path)):
@@ -112,12 +116,12 @@ class PlayerTest(unittest.TestCase):
                 first = "right" if sound.side == "right" else "left"
                 onset = recording.onset(first, at)
                 self.assertIsNotNone(onset)
-                self.assertLess(onset, at + 0.05)
+                self.assertLess(onset, at + 0.08)
                 for side in ("left", "right"):
                     heard = recording.loud_span(side, onset, at + hold)
                     expected = sound.loud[side]
                     if expected is None:
-                        # After Drum Roll, its last few ms fade through the resampler.
+                        # From 10 ms after the onset, so that the onset need not be exact.
                         self.assertIsNone(recording.loud_span(side, onset + 0.01, at + hold), side)
                         continue
                     self.assertIsNotNone(heard, side)
