@@ -47,7 +47,7 @@ PADS = [
 ]
 PAD = {p[0]: p for p in PADS}
 SIDE_OF_CHANNEL = {0: "both", 3: "both", 1: "right", 4: "right", 2: "left", 5: "left"}
-DROP_ROLL = 841  # looped; every pass stops it with Snare Drum right after
+ROLL_PAD = 841  # Drum Roll loops; each pass ends it with Snare Drum
 
 
 class Results:
@@ -568,7 +568,7 @@ def frange(a, b, step):
 
 def pad_key_pass(script, label, order):
     for pad_id in order:
-        if pad_id == DROP_ROLL:
+        if pad_id == ROLL_PAD:
             continue
         _, key, sound_id, _, _, _ = PAD[pad_id]
         script.press("%s %s" % (label, key), script.key(key), sound_id)
@@ -618,7 +618,7 @@ def us_session(wine, exe, sounds):
     s.press("US then Space presses Snare Drum again", s.key("space"), 1030)
     pad_key_pass(s, "US key", [p[0] for p in PADS if p[1] != "ugrave"])
     for pad_id in [p[0] for p in PADS]:
-        if pad_id == DROP_ROLL:
+        if pad_id == ROLL_PAD:
             continue
         s.press("click %d" % pad_id, lambda p=pad_id: launcher.click_pad(p), PAD[pad_id][2])
     s.roll("click 841", lambda: launcher.click_pad(841), lambda: launcher.click_pad(820),
