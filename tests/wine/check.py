@@ -454,33 +454,6 @@ class Heard:
         return max(cosine(j, p, 1024) for _, j, p in coarse[-5:])
 
 
-class Recorder(padorello_test.Recorder):
-    """The null sink's monitor, recorded into a file.
-
-    parec keeps in memory whatever it cannot write at once and drops it when
-    interrupted; with a pipe that nobody reads, a recording stops short after
-    the pipe's 64 KiB. A file takes every byte at once.
-    """
-
-    def start(self):
-        self.file = tempfile.NamedTemporaryFile(prefix="padorello-rec.", suffix=".raw")
-        self.proc = subprocess.Popen(
-            ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "-d", padorello_test.SINK + ".monitor", "--raw", self.file.name])
-        self.started = time.monotonic()
-        time.sleep(0.15)  # the stream is connected and flowing
-        return self
-
-    def stop(self):
-        time.sleep(0.05)
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=10)
-        with open(self.file.name, "rb") as f:
-            data = f.read()
-        self.file.close()
-        return padorello_test.Recording(data)
-
-
 # ---- scripted sessions --------------------------------------------------------
 
 class Script:
@@ -489,7 +462,7 @@ class Script:
     def __init__(self, launcher, sounds):
         self.launcher = launcher
         self.sounds = sounds
-        self.recorder = Recorder().start()
+        self.recorder = padorello_test.Recorder().start()
         self.expect = []   # (label, sound id, start, end)
         self.rolls = []    # (label, start, stop)
 
