@@ -9,11 +9,9 @@
 //   - the first code of fresh players, posted as soon as each one's queue exists;
 //   - an idle player (corked, kept alive by keepalives): CPU over S seconds, resident memory.
 // Run it beside a sound server (scripts/with-servers). It prints figures only.
+#include "bench/common/measure.h"
 #include "platform/win32.h"
 
-#include <pulse/pulseaudio.h>
-
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,176 +30,10 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint32_t RATE = 44100;
-constexpr int THRESHOLD = 1000;    // about 4 steps of an 8-bit sound
+using namespace bench;
+
 constexpr unsigned CODE = 0;       // Bass Drum, both sides, 105 ms
 constexpr unsigned KEEPALIVE = 255;
-
-double Now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void SleepUntil(double when)
-{
-    timespec t;
-    t.tv_sec = static_cast<time_t>(when);
-    t.tv_nsec = static_cast<long>((when - double(t.tv_sec)) * 1e9);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-    }
-}
-
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "player_latency: %s\n", what);
-    std::exit(1);
-}
-
-// Records the sink's monitor, S16 stereo, and keeps for every chunk read the
-// clock and the record stream's latency, which place the frames on the clock.
-class Recorder {
-public:
-    void Start()
-    {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr || pa_threaded_mainloop_start(loop_) < 0)
-            Fail("cannot start the PulseAudio main loop");
-        samples_.reserve(std::size_t{RATE} * 2 * 120);
-        pa_threaded_mainloop_lock(loop_);
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "player_latency");
-        pa_context_set_state_callback(context_, Signal, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            Fail("cannot reach the sound server");
-        while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-                Fail("cannot reach the sound server");
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
-        stream_ = pa_stream_new(context_, "player_latency monitor", &spec, nullptr);
-        pa_stream_set_state_callback(stream_, SignalStream, this);
-        pa_stream_set_read_callback(stream_, OnRead, this);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2000, &spec));
-        const char* sink = std::getenv("PADORELLO_SINK");
-        std::string device = sink != nullptr ? std::string(sink) + ".monitor" : "@DEFAULT_MONITOR@";
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0)
-            Fail("cannot record the monitor");
-        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-                Fail("cannot record the monitor");
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    void Stop()
-    {
-        pa_threaded_mainloop_lock(loop_);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-        if (marks_.empty())
-            Fail("the recording has no timing");
-    }
-
-    // The first onset after a clock time, within a window, in seconds after it; negative if none.
-    double OnsetAfter(double when, double window) const
-    {
-        long first = std::lround((when - OffsetNear(when)) * RATE);
-        long last = first + std::lround(window * RATE);
-        long frames = static_cast<long>(samples_.size() / 2);
-        for (long n = std::max(0L, first); n < std::min(last, frames); n++) {
-            if (std::abs(samples_[2 * n]) > THRESHOLD || std::abs(samples_[2 * n + 1]) > THRESHOLD)
-                return double(n - first) / RATE;
-        }
-        return -1.0;
-    }
-
-    // How far the chunks near a time disagree on where the recording lies (5 to 95 %).
-    double SpreadNear(double when) const
-    {
-        std::vector<double> offsets = OffsetsNear(when);
-        return offsets[offsets.size() * 95 / 100] - offsets[offsets.size() * 5 / 100];
-    }
-
-private:
-    struct Mark {
-        double clock;        // when the chunk was read
-        double latency;      // how long before that its last frame sounded (negative: after)
-        std::uint64_t frames; // frames read up to the chunk's end
-    };
-
-    // Frame n sounds at offset + n / RATE. The offset drifts a little as the
-    // server changes its latency, so it is taken from the chunks read within
-    // 100 ms of the time asked about.
-    std::vector<double> OffsetsNear(double when) const
-    {
-        auto from = std::lower_bound(marks_.begin(), marks_.end(), when - 0.1,
-                                     [](const Mark& m, double t) { return m.clock < t; });
-        auto to = std::lower_bound(marks_.begin(), marks_.end(), when + 0.1,
-                                   [](const Mark& m, double t) { return m.clock < t; });
-        if (to - from < 3) { // too few: the nearest ones
-            from = std::max(marks_.begin(), from - 5);
-            to = std::min(marks_.end(), to + 5);
-        }
-        std::vector<double> offsets;
-        for (auto m = from; m != to; ++m)
-            offsets.push_back(m->clock - m->latency - double(m->frames) / RATE);
-        std::sort(offsets.begin(), offsets.end());
-        return offsets;
-    }
-
-    double OffsetNear(double when) const
-    {
-        std::vector<double> offsets = OffsetsNear(when);
-        return offsets[offsets.size() / 2];
-    }
-
-    static void Signal(pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
-    static void SignalStream(pa_stream*, void* self) { pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
-
-    static void OnRead(pa_stream* stream, std::size_t, void* self)
-    {
-        auto* r = static_cast<Recorder*>(self);
-        const void* data;
-        std::size_t bytes;
-        while (pa_stream_readable_size(stream) > 0) {
-            if (pa_stream_peek(stream, &data, &bytes) < 0)
-                Fail("cannot read the monitor");
-            if (bytes == 0)
-                break;
-            const std::int16_t* in = static_cast<const std::int16_t*>(data);
-            std::size_t count = bytes / 2;
-            if (data == nullptr) // a hole: silence
-                r->samples_.insert(r->samples_.end(), count, 0);
-            else
-                r->samples_.insert(r->samples_.end(), in, in + count);
-            pa_stream_drop(stream);
-            pa_usec_t latency;
-            int negative = 0;
-            if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-                double seconds = double(latency) * 1e-6;
-                r->marks_.push_back({Now(), negative ? -seconds : seconds, r->samples_.size() / 2});
-            }
-        }
-    }
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
-    std::vector<std::int16_t> samples_;
-    std::vector<Mark> marks_;
-};
 
 pid_t StartPlayer(const char* path)
 {
@@ -249,50 +81,6 @@ void PrintFigures(const char* title, std::vector<double> ms, std::size_t missed)
     if (missed > 0)
         std::printf("  (%zu without onset)", missed);
     std::printf("\n");
-}
-
-// CPU seconds that all threads of the process have run, to the nanosecond
-// (the scheduler's own account, finer than the tick counts of /proc/PID/stat).
-// With onlyMain, the primary thread alone: the poll loop without the sound thread.
-double CpuSeconds(pid_t pid, bool onlyMain = false)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = opendir(path);
-    if (tasks == nullptr)
-        return -1.0;
-    double total = 0.0;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.' || (onlyMain && std::atoi(task->d_name) != pid))
-            continue;
-        std::string stat = std::string(path) + "/" + task->d_name + "/schedstat";
-        FILE* file = std::fopen(stat.c_str(), "r");
-        unsigned long long ns = 0;
-        if (file != nullptr) {
-            if (std::fscanf(file, "%llu", &ns) == 1)
-                total += double(ns) * 1e-9;
-            std::fclose(file);
-        }
-    }
-    closedir(tasks);
-    return total;
-}
-
-double ResidentMb(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr)
-        return -1.0;
-    char line[256];
-    double kb = -1.0;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0)
-            kb = std::atof(line + 6);
-    }
-    std::fclose(file);
-    return kb / 1024.0;
 }
 
 } // namespace

@@ -1,0 +1,258 @@
+"""Runs the compare benchmark in all its settings and prints one table.
+
+    bench.py [--quick] [--build DIR] [--win-build DIR] [--no-wine] [--no-load] [--no-pipewire]
+
+Settings, each on private servers started for it:
+  - PulseAudio (scripts/with-servers): post-to-onset by the floor, our player,
+    the Win32 player under Wine and paplay-per-press; then the whole padorello
+    (start, key to onset, idle cost, memory, Esc);
+  - the same PulseAudio with every core busy (stress-ng, or a busy loop per
+    core): the floor, our player and paplay-per-press;
+  - PipeWire with pipewire-pulse (bench/compare/with-pipewire), when installed.
+--quick runs a handful of starts per row: it shows that everything runs, and
+its figures mean nothing.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+WITH_SERVERS = os.path.join(ROOT, "scripts", "with-servers")
+WITH_PIPEWIRE = os.path.join(HERE, "with-pipewire")
+
+
+def parse(output):
+    rows, values, notes = {}, {}, []
+    for line in output.splitlines():
+        parts = line.split("\t")
+        if parts[0] == "ROW" and len(parts) == 9:
+            rows[parts[1]] = dict(n=int(parts[2]), missed=int(parts[3]),
+                                  **{k: float(v) for k, v in zip(
+                                      ("min", "median", "p95", "p99", "max"), parts[4:])})
+        elif parts[0] == "VALUE" and len(parts) == 4:
+            values[parts[1]] = float(parts[2])
+        elif parts[0] == "NOTE":
+            notes.append(parts[1])
+    return rows, values, notes
+
+
+# ---- one setting, run inside its servers ----------------------------------------
+
+def compare(args, *extra, env=None):
+    command = [os.path.join(args.build, "bench", "compare", "compare")] + [str(e) for e in extra]
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, text=True)
+    sys.stdout.write(done.stdout)
+    sys.stdout.flush()
+    if done.returncode != 0:
+        print("NOTE\t%s failed with status %d" % (" ".join(extra[:1]), done.returncode))
+
+
+def wine_ready(args):
+    player = os.path.join(args.win_build, "zqpadorello.exe")
+    poster = os.path.join(args.build, "bench", "compare", "poster.exe")
+    if args.no_wine:
+        return None, "left out (--no-wine)"
+    if not shutil.which("wine"):
+        return None, "wine is not installed"
+    for path in (player, poster):
+        if not os.path.exists(path):
+            return None, "%s is not built" % path
+    return (player, poster), ""
+
+
+def phase(args):
+    count = 5 if args.quick else 300
+    if args.phase == "pulse":
+        rows = "floor,player,paplay"
+        compare(args, "latency", "--count", count, "--rows", rows)
+        wine, why = wine_ready(args)
+        if wine is None:
+            print("NOTE\twine row skipped: " + why)
+        else:
+            sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
+            import check  # the Win32 checks' fresh-prefix set-up
+            prefix = check.Wine()
+            try:
+                print("NOTE\tWine prefix ready in %.1f s" % prefix.boot(), flush=True)
+                compare(args, "latency", "--count", count, "--rows", "wine",
+                        "--wine-player", wine[0], "--poster", wine[1], env=prefix.env)
+            finally:
+                prefix.close()
+                shutil.rmtree(prefix.dir, ignore_errors=True)
+        if args.quick:
+            compare(args, "system", "--keys", 5, "--runs", 1, "--idle-seconds", 1)
+        else:
+            compare(args, "system", "--keys", 300, "--runs", 20, "--idle-seconds", 30)
+    elif args.phase == "load":
+        cores = os.cpu_count() or 1
+        if shutil.which("stress-ng"):
+            load = [subprocess.Popen(["stress-ng", "--cpu", str(cores), "--quiet"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)]
+            print("NOTE\tload: stress-ng --cpu %d" % cores)
+        else:
+            load = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(cores)]
+            print("NOTE\tload: %d busy shell loops" % cores)
+        try:
+            compare(args, "latency", "--count", count, "--rows", "floor,player,paplay")
+        finally:
+            for p in load:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM) if shutil.which("stress-ng") else p.kill()
+                except ProcessLookupError:
+                    pass
+                p.wait()
+    elif args.phase == "pipewire":
+        compare(args, "latency", "--count", count, "--rows", "floor,player,paplay")
+
+
+# ---- the whole run ---------------------------------------------------------------
+
+def run_setting(args, wrapper, name):
+    command = [wrapper, sys.executable, os.path.abspath(__file__), "--phase", name,
+               "--build", args.build, "--win-build", args.win_build]
+    for flag in ("quick", "no_wine"):
+        if getattr(args, flag):
+            command.append("--" + flag.replace("_", "-"))
+    print("== %s" % name, flush=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in done.stdout.splitlines():
+        if not line.startswith(("ROW", "VALUE")):
+            print("   " + line)
+    if done.returncode != 0:
+        print("   (%s ended with status %d)" % (name, done.returncode))
+    return parse(done.stdout), done.returncode
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), model, os.uname().release)
+
+
+LABELS = {
+    "floor": "floor: libpulse in-process, no queue, no poll",
+    "player": "our player (PostThreadMessageA)",
+    "wine": "Win32 build under Wine (PostThreadMessageA)",
+    "paplay": "paplay spawned per press",
+    "key": "padorello, key (XTEST) to onset",
+    "start": "launcher start to window mapped and six queues",
+    "escape": "Esc to launcher exit",
+}
+
+
+def table(settings):
+    out = ["| setting | row | n | min | median | p95 | p99 | max | median / floor | p99 / floor |",
+           "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for setting, rows in settings:
+        floor = rows.get("floor")
+        for name in ("floor", "player", "wine", "paplay", "key", "start", "escape"):
+            r = rows.get(name)
+            if r is None or r["n"] == 0:
+                continue
+            ratio = lambda k: ("%.1f×" % (r[k] / floor[k])) if floor and floor[k] > 0 else "–"
+            if name in ("start", "escape"):
+                ratio = lambda k: "–"
+            missed = " (%d without onset)" % r["missed"] if r["missed"] else ""
+            out.append("| %s | %s%s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s |" % (
+                setting, LABELS[name], missed, r["n"], r["min"], r["median"], r["p95"], r["p99"],
+                r["max"], ratio("median"), ratio("p99")))
+    return "\n".join(out)
+
+
+def goal(results, text, ok, figure):
+    mark = "met" if ok else "MISSED"
+    if ok is None:
+        mark = "not measured"
+    results.append("- %s: %s — %s" % (text, mark, figure))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--win-build", default=os.path.join(ROOT, "build-win-bench"))
+    ap.add_argument("--no-wine", action="store_true")
+    ap.add_argument("--no-load", action="store_true")
+    ap.add_argument("--no-pipewire", action="store_true")
+    ap.add_argument("--phase")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.win_build = os.path.abspath(args.win_build)
+    if args.phase:
+        phase(args)
+        return 0
+
+    (pulse, values, _), status = run_setting(args, WITH_SERVERS, "pulse")
+    settings = [("PulseAudio", pulse)]
+    loaded = {}
+    if not args.no_load:
+        (loaded, _, _), _ = run_setting(args, WITH_SERVERS, "load")
+        settings.append(("PulseAudio, all cores busy", loaded))
+    pipewire = {}
+    if args.no_pipewire:
+        pass
+    elif not (shutil.which("pipewire") and shutil.which("pipewire-pulse") and shutil.which("dbus-daemon")):
+        print("== pipewire: skipped, pipewire, pipewire-pulse or dbus-daemon is not installed")
+    else:
+        (pipewire, _, _), _ = run_setting(args, WITH_PIPEWIRE, "pipewire")
+        settings.append(("PipeWire (pipewire-pulse)", pipewire))
+
+    print()
+    print("Machine: " + machine())
+    print()
+    print(table(settings))
+    print()
+    if values:
+        print("| whole system, idle for 30 s with the pad window up | figure |")
+        print("|---|--:|")
+        print("| CPU of the 7 processes (launcher + 6 players) | %.2f %% of a core |" % values["idle-ours"])
+        print("| CPU of the sound server | %.2f %% of a core |" % values["idle-server"])
+        print("| CPU in total | %.2f %% of a core |" % (values["idle-ours"] + values["idle-server"]))
+        print("| resident memory, 7 processes | %.1f MB |" % values["rss-ours"])
+        print("| proportional memory (Pss), 7 processes | %.1f MB |" % values["pss-ours"])
+        print("| proportional memory (Pss), sound server | %.1f MB |" % values["pss-server"])
+        print("| proportional memory (Pss) in total | %.1f MB |" % (values["pss-ours"] + values["pss-server"]))
+        print()
+
+    results = []
+    p, w, f = pulse.get("player"), pulse.get("wine"), pulse.get("floor")
+    if p and p["n"]:
+        goal(results, "median post-to-onset <= 8 ms on PulseAudio", p["median"] <= 8, "%.1f ms" % p["median"])
+        goal(results, "p99 post-to-onset <= 15 ms on PulseAudio", p["p99"] <= 15, "%.1f ms" % p["p99"])
+    if p and w and w["n"] and p["n"]:
+        goal(results, ">= 5x faster than the Win32 build under Wine at the median",
+             w["median"] >= 5 * p["median"], "%.1f ms against %.1f ms, %.1fx" % (
+                 p["median"], w["median"], w["median"] / p["median"]))
+    else:
+        goal(results, ">= 5x faster than the Win32 build under Wine at the median", None, "no Wine row")
+    lp, la = loaded.get("player"), loaded.get("paplay")
+    if lp and p and lp["n"]:
+        goal(results, "under full load, p99 <= idle p99 + 5 ms", lp["p99"] <= p["p99"] + 5,
+             "%.1f ms loaded against %.1f ms idle" % (lp["p99"], p["p99"]))
+    if lp and la and lp["n"] and la["n"]:
+        goal(results, "under full load, p99 better than paplay-per-press", lp["p99"] < la["p99"],
+             "%.1f ms against %.1f ms" % (lp["p99"], la["p99"]))
+    if values:
+        total = values["idle-ours"] + values["idle-server"]
+        goal(results, "idle whole system <= 2 % of one core", total <= 2,
+             "%.2f %% (ours %.2f %%, server %.2f %%)" % (total, values["idle-ours"], values["idle-server"]))
+        pss = values["pss-ours"] + values["pss-server"]
+        goal(results, "<= 40 MB proportional memory in total", pss <= 40,
+             "%.1f MB (ours %.1f MB, server %.1f MB)" % (pss, values["pss-ours"], values["pss-server"]))
+    print("Goals:")
+    print("\n".join(results))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,736 @@
+// compare latency [--count N] [--rows ROW,...] [--player PATH] [--wav FILE]
+//                 [--wine-player EXE --poster EXE]
+// compare system  [--keys N] [--runs N] [--idle-seconds S] [--launcher PATH]
+//
+// latency: post-to-onset of one sound (Bass Drum, 105 ms, both sides) by
+// several routes, each over N starts at random intervals, all recorded from
+// the sink's monitor by one recorder placed on CLOCK_MONOTONIC. The rows:
+//   player  our player, a code posted through the layer's PostThreadMessageA;
+//   floor   this process itself: one libpulse stream opened beforehand, the
+//           sound written at the read position and uncorked at the post, with
+//           no queue and no poll in between;
+//   paplay  `paplay FILE` spawned per start;
+//   wine    the Win32 player under Wine, posted to by a Win32 poster program
+//           (poster.exe) under Wine: its QueryPerformanceCounter stamp, taken
+//           just before its PostThreadMessageA, is placed on CLOCK_MONOTONIC by
+//           round trips through its pipes (the least-delayed of 30, before and
+//           after the run; the error is half that round trip).
+// system: the whole padorello on the X server: spawn to pad window mapped and
+// six queues taking posts, key (XTEST) to onset, idle CPU and memory of the
+// seven processes and the sound server, Esc to the launcher's exit.
+//
+// Each figure line starts with a tag and is tab-separated, for scripts/bench:
+//   ROW name count missed min median p95 p99 max   (milliseconds)
+//   VALUE name figure unit
+#include "bench/common/measure.h"
+#include "platform/wave.h"
+#include "platform/win32.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+using namespace bench;
+
+constexpr unsigned CODE = 0; // Bass Drum, both sides
+constexpr unsigned KEEPALIVE = 255;
+constexpr int PLAYERS = 6;
+constexpr long QUIET_FRAMES = RATE * 3 / 1000; // an onset follows 3 ms below the threshold
+
+struct Options {
+    int count = 300;
+    std::vector<std::string> rows = {"floor", "player", "paplay"};
+    std::string player = PLAYER_PATH;
+    std::string launcher = LAUNCHER_PATH;
+    std::string wav = WAV_PATH;
+    std::string winePlayer, poster;
+    int keys = 300, runs = 10;
+    double idleSeconds = 30;
+};
+
+void PrintRow(const std::string& name, std::vector<double> ms, std::size_t missed)
+{
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+        return ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))];
+    };
+    std::printf("ROW\t%s\t%zu\t%zu\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\n", name.c_str(), ms.size(), missed,
+                ms.empty() ? -1.0 : ms.front(), at(0.5), at(0.95), at(0.99), ms.empty() ? -1.0 : ms.back());
+    std::fflush(stdout);
+}
+
+void PrintValue(const char* name, double value, const char* unit)
+{
+    std::printf("VALUE\t%s\t%.3f\t%s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const char* folder = nullptr, bool quiet = true)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (folder != nullptr)
+        posix_spawn_file_actions_addchdir_np(&actions, folder);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        Fail(("cannot start " + args[0]).c_str());
+    return pid;
+}
+
+bool Post(pid_t thread, unsigned message, unsigned code)
+{
+    return PostThreadMessageA(static_cast<DWORD>(thread), message, code, 0) != 0;
+}
+
+// ---- the routes to a sound -----------------------------------------------------
+
+// One way of starting the sound. Start() returns the clock time at which the
+// start was asked for, or a negative number when it could not be asked.
+struct Route {
+    virtual ~Route() = default;
+    virtual double Start() = 0;
+    virtual void Idle() {} // between starts: keep the route's processes alive
+    double minGap = 0.13, maxGap = 0.25; // seconds between starts
+};
+
+struct PlayerRoute : Route {
+    pid_t pid;
+    explicit PlayerRoute(const std::string& path)
+    {
+        pid = Spawn({path}, nullptr, false);
+        double deadline = Now() + 5;
+        while (!Post(pid, WM_USER, KEEPALIVE)) {
+            if (Now() > deadline)
+                Fail("the player's queue never appeared");
+            usleep(200);
+        }
+        Post(pid, WM_USER, CODE); // the stream is open before the first timed start
+        SleepUntil(Now() + 0.3);
+    }
+    ~PlayerRoute() override
+    {
+        Post(pid, WM_QUIT, 0);
+        waitpid(pid, nullptr, 0);
+    }
+    double Start() override
+    {
+        double t = Now();
+        return Post(pid, WM_USER, CODE) ? t : -1;
+    }
+};
+
+// The sound as 16-bit stereo frames, converted as the layer converts it.
+std::vector<std::int16_t> ReadSound(const std::string& path, std::uint32_t* rate)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    platform::Wave wave;
+    if (!platform::ParseWave(file, &wave))
+        Fail("cannot read the WAVE file");
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 0; i < wave.Frames(); i++) {
+        const std::uint8_t* f = wave.samples.data() + i * wave.FrameBytes();
+        for (int c = 0; c < 2; c++) {
+            int ch = wave.channels == 2 ? c : 0;
+            out.push_back(wave.bits == 8 ? static_cast<std::int16_t>((f[ch] - 128) * 256)
+                                         : static_cast<std::int16_t>(f[2 * ch] | f[2 * ch + 1] << 8));
+        }
+    }
+    *rate = wave.rate;
+    return out;
+}
+
+// The floor: the fewest libpulse calls that start a sound on a stream opened
+// beforehand, made at the moment of the start.
+struct FloorRoute : Route {
+    pa_threaded_mainloop* loop;
+    pa_context* context;
+    pa_stream* stream;
+    std::vector<std::int16_t> sound;
+
+    static void Signal(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+    static void SignalStream(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+    explicit FloorRoute(const std::string& wav)
+    {
+        std::uint32_t rate;
+        sound = ReadSound(wav, &rate);
+        sound.resize(sound.size() + rate / 25 * 2, 0); // 40 ms of silence after it, as the layer writes
+        loop = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_start(loop);
+        pa_threaded_mainloop_lock(loop);
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "floor");
+        pa_context_set_state_callback(context, Signal, loop);
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+                Fail("floor: cannot reach the sound server");
+            pa_threaded_mainloop_wait(loop);
+        }
+        pa_sample_spec spec = {PA_SAMPLE_S16LE, rate, 2};
+        stream = pa_stream_new(context, "floor", &spec, nullptr);
+        pa_stream_set_state_callback(stream, SignalStream, loop);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        attr.prebuf = 0;
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(2000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr);
+        while (pa_stream_get_state(stream) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+                Fail("floor: cannot open a playback stream");
+            pa_threaded_mainloop_wait(loop);
+        }
+        pa_threaded_mainloop_unlock(loop);
+    }
+    ~FloorRoute() override
+    {
+        pa_threaded_mainloop_lock(loop);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+    double Start() override
+    {
+        double t = Now();
+        pa_threaded_mainloop_lock(loop);
+        pa_stream_write(stream, sound.data(), sound.size() * 2, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
+        pa_operation_unref(pa_stream_cork(stream, 0, nullptr, nullptr));
+        pa_threaded_mainloop_unlock(loop);
+        return t;
+    }
+};
+
+struct PaplayRoute : Route {
+    std::string wav;
+    std::vector<pid_t> running;
+    explicit PaplayRoute(std::string file) : wav(std::move(file)) { minGap = 0.25, maxGap = 0.45; }
+    ~PaplayRoute() override
+    {
+        for (pid_t pid : running)
+            waitpid(pid, nullptr, 0);
+    }
+    double Start() override
+    {
+        Reap();
+        double t = Now();
+        running.push_back(Spawn({"paplay", wav}));
+        return t;
+    }
+    void Reap()
+    {
+        std::erase_if(running, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    }
+};
+
+// The Win32 player under Wine, started and posted to by poster.exe.
+struct WineRoute : Route {
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+    double frequency = 0;
+    struct Sync {
+        double offset, error;
+    };
+    Sync before{}, after{};
+    double firstQpc = 0, lastQpc = 0;
+    std::vector<std::pair<double, bool>> stamps; // QPC seconds of each post, and whether it went
+
+    static std::string WindowsPath(const std::string& path)
+    {
+        std::string out = "Z:" + path;
+        std::replace(out.begin(), out.end(), '/', '\\');
+        return out;
+    }
+
+    WineRoute(const std::string& poster, const std::string& player)
+    {
+        minGap = 0.25, maxGap = 0.45;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            Fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string winPlayer = WindowsPath(player);
+        char* argv[] = {const_cast<char*>("wine"), const_cast<char*>(poster.c_str()),
+                        const_cast<char*>(winPlayer.c_str()), nullptr};
+        if (posix_spawnp(&pid, "wine", &actions, nullptr, argv, environ) != 0)
+            Fail("cannot start wine");
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        setvbuf(to, nullptr, _IONBF, 0);
+        std::string line = Line();
+        if (std::sscanf(line.c_str(), "ready %lf", &frequency) != 1 || frequency <= 0)
+            Fail(("poster: " + line).c_str());
+        // The first start opens Wine's sound stream; the timed ones follow.
+        std::fputs("p 0\n", to);
+        Line();
+        SleepUntil(Now() + 0.5);
+        before = Synchronise();
+    }
+    ~WineRoute() override
+    {
+        if (to != nullptr) {
+            std::fputs("q\n", to);
+            std::fclose(to);
+        }
+        if (from != nullptr)
+            std::fclose(from);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    std::string Line()
+    {
+        char buffer[128];
+        if (std::fgets(buffer, sizeof buffer, from) == nullptr)
+            Fail("poster ended");
+        return buffer;
+    }
+    // CLOCK_MONOTONIC minus QPC, from the round trip that took least.
+    Sync Synchronise()
+    {
+        Sync best{0, 1e9};
+        for (int i = 0; i < 30; i++) {
+            double t0 = Now();
+            std::fputs("s\n", to);
+            std::string line = Line();
+            double t1 = Now();
+            double qpc = 0;
+            std::sscanf(line.c_str(), "s %lf", &qpc);
+            if ((t1 - t0) / 2 < best.error)
+                best = {(t0 + t1) / 2 - qpc / frequency, (t1 - t0) / 2};
+        }
+        return best;
+    }
+    double Start() override
+    {
+        std::fputs("p 0\n", to);
+        std::string line = Line();
+        double qpc = 0;
+        int ok = 0;
+        std::sscanf(line.c_str(), "p %lf %d", &qpc, &ok);
+        stamps.push_back({qpc / frequency, ok != 0});
+        return 0; // placed on the clock once the run is over (Finish)
+    }
+    void Idle() override { std::fputs("k\n", to); Line(); }
+    // The posts on CLOCK_MONOTONIC, the offset interpolated between the two syncs.
+    std::vector<double> Finish()
+    {
+        after = Synchronise();
+        std::vector<double> times;
+        double q0 = stamps.empty() ? 0 : stamps.front().first, q1 = stamps.empty() ? 1 : stamps.back().first;
+        for (auto [q, ok] : stamps) {
+            double f = q1 > q0 ? (q - q0) / (q1 - q0) : 0;
+            times.push_back(ok ? q + before.offset + f * (after.offset - before.offset) : -1);
+        }
+        return times;
+    }
+};
+
+void RunLatency(const Options& o)
+{
+    Recorder recorder;
+    recorder.Start();
+    SleepUntil(Now() + 0.3);
+    std::mt19937 random(12345);
+    struct Result {
+        std::string name;
+        std::vector<double> posts;
+        double window;
+    };
+    std::vector<Result> results;
+    for (const std::string& name : o.rows) {
+        std::unique_ptr<Route> route;
+        if (name == "player")
+            route = std::make_unique<PlayerRoute>(o.player);
+        else if (name == "floor")
+            route = std::make_unique<FloorRoute>(o.wav);
+        else if (name == "paplay")
+            route = std::make_unique<PaplayRoute>(o.wav);
+        else if (name == "wine")
+            route = std::make_unique<WineRoute>(o.poster, o.winePlayer);
+        else
+            Fail(("unknown row " + name).c_str());
+        std::uniform_real_distribution<double> gap(route->minGap, route->maxGap);
+        std::vector<double> posts;
+        double next = Now();
+        for (int i = 0; i < o.count; i++) {
+            next += gap(random);
+            SleepUntil(next);
+            posts.push_back(route->Start());
+        }
+        SleepUntil(Now() + 0.5);
+        if (auto* wine = dynamic_cast<WineRoute*>(route.get())) {
+            posts = wine->Finish();
+            std::printf("NOTE\twine: QPC placed on CLOCK_MONOTONIC to within %.3f ms (before) and %.3f ms (after); "
+                        "CLOCK_MONOTONIC - QPC = %.6f s, drift %.3f ms over the run\n",
+                        wine->before.error * 1e3, wine->after.error * 1e3, wine->before.offset,
+                        (wine->after.offset - wine->before.offset) * 1e3);
+        }
+        results.push_back({name, posts, route->maxGap});
+        route.reset();
+        SleepUntil(Now() + 0.3);
+    }
+    recorder.Stop();
+    std::vector<double> spreads;
+    for (const Result& r : results) {
+        std::vector<double> ms;
+        std::size_t missed = 0;
+        for (double post : r.posts) {
+            double onset = post < 0 ? -1 : recorder.OnsetAfter(post, r.window, QUIET_FRAMES);
+            if (onset < 0)
+                missed++;
+            else
+                ms.push_back(onset * 1000);
+            if (post >= 0)
+                spreads.push_back(recorder.SpreadNear(post) * 1000);
+        }
+        PrintRow(r.name, ms, missed);
+    }
+    std::sort(spreads.begin(), spreads.end());
+    if (!spreads.empty())
+        PrintValue("recording-spread", spreads[spreads.size() / 2], "ms");
+}
+
+// ---- the whole system ------------------------------------------------------------
+
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, parent);
+    std::ifstream in(path);
+    pid_t pid;
+    while (in >> pid)
+        found.push_back(pid);
+    return found;
+}
+
+std::string Comm(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The sound server's processes: those of our runtime folder that serve sound.
+std::vector<pid_t> SoundServer()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string mark = std::string("XDG_RUNTIME_DIR=") + (runtime ? runtime : "");
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string name = Comm(pid);
+        if (name != "pulseaudio" && name != "pipewire" && name != "pipewire-pulse" && name != "wireplumber")
+            continue;
+        std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        std::istringstream vars(text);
+        std::string var;
+        while (std::getline(vars, var, '\0'))
+            if (var == mark)
+                found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Resident and proportional set, kB, from smaps_rollup.
+std::pair<double, double> Memory(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double value, rss = 0, pss = 0;
+    while (in >> key) {
+        if (key == "Rss:" && in >> value)
+            rss = value;
+        else if (key == "Pss:" && in >> value)
+            pss = value;
+    }
+    return {rss, pss};
+}
+
+Window PadWindow(Display* display)
+{
+    Window root, parent, *kids = nullptr, found = 0;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &kids, &count))
+        return 0;
+    for (unsigned i = 0; i < count && found == 0; i++) {
+        char* name = nullptr;
+        XWindowAttributes attributes;
+        if (XFetchName(display, kids[i], &name) && name != nullptr) {
+            if (std::strstr(name, "ZQPADORELLO") != nullptr && XGetWindowAttributes(display, kids[i], &attributes) &&
+                attributes.map_state == IsViewable)
+                found = kids[i];
+            XFree(name);
+        }
+    }
+    if (kids != nullptr)
+        XFree(kids);
+    return found;
+}
+
+struct Session {
+    pid_t launcher = -1;
+    std::vector<pid_t> players;
+    Window window = 0;
+    double windowMs = -1, queuesMs = -1;
+    std::string folder;
+};
+
+// Starts padorello in a fresh folder; waits for its window and six queues.
+Session Launch(const Options& o, Display* display)
+{
+    Session s;
+    char folder[] = "/tmp/padorello-compare.XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        Fail("mkdtemp");
+    s.folder = folder;
+    double spawned = Now();
+    s.launcher = Spawn({o.launcher}, folder);
+    std::set<pid_t> ready;
+    while ((s.window == 0 || static_cast<int>(ready.size()) < PLAYERS) && Now() - spawned < 10) {
+        for (pid_t child : ChildrenOf(s.launcher))
+            if (!ready.count(child) && Post(child, WM_USER, KEEPALIVE)) {
+                ready.insert(child);
+                if (static_cast<int>(ready.size()) == PLAYERS)
+                    s.queuesMs = (Now() - spawned) * 1000;
+            }
+        if (s.window == 0 && (s.window = PadWindow(display)) != 0)
+            s.windowMs = (Now() - spawned) * 1000;
+        if (s.window == 0 || static_cast<int>(ready.size()) < PLAYERS)
+            usleep(200);
+    }
+    s.players.assign(ready.begin(), ready.end());
+    if (s.window == 0 || s.players.size() != PLAYERS)
+        Fail("padorello did not show its window with six players");
+    return s;
+}
+
+void Key(Display* display, KeySym sym)
+{
+    KeyCode code = XKeysymToKeycode(display, sym);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XFlush(display);
+}
+
+void Focus(Display* display, Window window)
+{
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    usleep(50000);
+}
+
+// Esc to the launcher's exit, in ms.
+double Escape(Session& s, Display* display)
+{
+    Focus(display, s.window);
+    double t = Now();
+    Key(display, XK_Escape);
+    int status;
+    while (waitpid(s.launcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    double ms = (Now() - t) * 1000;
+    std::string image = s.folder + "/zqpadorello.tmp";
+    unlink(image.c_str());
+    rmdir(s.folder.c_str());
+    return ms;
+}
+
+void RunSystem(const Options& o)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        Fail("no X server");
+    int event, error, major, minor;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor))
+        Fail("the X server has no XTEST");
+
+    // Start and Esc, over fresh runs.
+    std::vector<double> windows, queues, starts, escapes;
+    for (int i = 0; i < o.runs; i++) {
+        Session s = Launch(o, display);
+        windows.push_back(s.windowMs);
+        queues.push_back(s.queuesMs);
+        starts.push_back(std::max(s.windowMs, s.queuesMs));
+        usleep(200000);
+        escapes.push_back(Escape(s, display));
+        usleep(100000);
+    }
+    PrintRow("start-window", windows, 0);
+    PrintRow("start-queues", queues, 0);
+    PrintRow("start", starts, 0);
+    PrintRow("escape", escapes, 0);
+
+    // Key to onset: W, the Bass Drum pad of the first channel.
+    Session s = Launch(o, display);
+    Focus(display, s.window);
+    Recorder recorder;
+    recorder.Start();
+    SleepUntil(Now() + 0.3);
+    Key(display, XK_w); // every stream open before the timed presses
+    SleepUntil(Now() + 0.3);
+    std::mt19937 random(54321);
+    std::uniform_real_distribution<double> gap(0.13, 0.25);
+    std::vector<double> presses;
+    double next = Now();
+    for (int i = 0; i < o.keys; i++) {
+        next += gap(random);
+        SleepUntil(next);
+        presses.push_back(Now());
+        Key(display, XK_w);
+    }
+    SleepUntil(Now() + 0.3);
+    recorder.Stop();
+    std::vector<double> ms;
+    std::size_t missed = 0;
+    for (double press : presses) {
+        double onset = recorder.OnsetAfter(press, 0.25, QUIET_FRAMES);
+        if (onset < 0)
+            missed++;
+        else
+            ms.push_back(onset * 1000);
+    }
+    PrintRow("key", ms, missed);
+
+    // Idle: the window up, nothing pressed, the recorder gone.
+    SleepUntil(Now() + 1.0);
+    std::vector<pid_t> ours = s.players;
+    ours.insert(ours.begin(), s.launcher);
+    std::vector<pid_t> server = SoundServer();
+    auto cpu = [](const std::vector<pid_t>& pids) {
+        double total = 0;
+        for (pid_t pid : pids)
+            total += std::max(0.0, CpuSeconds(pid));
+        return total;
+    };
+    double oursBefore = cpu(ours), serverBefore = cpu(server), start = Now();
+    SleepUntil(start + o.idleSeconds);
+    double elapsed = Now() - start;
+    PrintValue("idle-processes", static_cast<double>(ours.size()), "processes");
+    PrintValue("idle-ours", 100 * (cpu(ours) - oursBefore) / elapsed, "% of a core");
+    PrintValue("idle-server", 100 * (cpu(server) - serverBefore) / elapsed, "% of a core");
+    double rss = 0, pss = 0, serverRss = 0, serverPss = 0;
+    for (pid_t pid : ours) {
+        auto [r, p] = Memory(pid);
+        rss += r, pss += p;
+    }
+    for (pid_t pid : server) {
+        auto [r, p] = Memory(pid);
+        serverRss += r, serverPss += p;
+    }
+    auto [launcherRss, launcherPss] = Memory(s.launcher);
+    PrintValue("rss-ours", rss / 1024, "MB");
+    PrintValue("pss-ours", pss / 1024, "MB");
+    PrintValue("pss-launcher", launcherPss / 1024, "MB");
+    PrintValue("rss-launcher", launcherRss / 1024, "MB");
+    PrintValue("rss-server", serverRss / 1024, "MB");
+    PrintValue("pss-server", serverPss / 1024, "MB");
+    std::string names;
+    for (pid_t pid : server)
+        names += (names.empty() ? "" : "+") + Comm(pid);
+    std::printf("NOTE\tsound server: %s\n", names.empty() ? "not found" : names.c_str());
+    PrintValue("escape-after-idle", Escape(s, display), "ms");
+    XCloseDisplay(display);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: compare latency|system [options]\n");
+        return 2;
+    }
+    Options o;
+    std::string mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string arg = argv[i], value = argv[i + 1];
+        if (arg == "--count")
+            o.count = std::atoi(value.c_str());
+        else if (arg == "--rows") {
+            o.rows.clear();
+            std::istringstream in(value);
+            for (std::string row; std::getline(in, row, ',');)
+                o.rows.push_back(row);
+        } else if (arg == "--player")
+            o.player = value;
+        else if (arg == "--launcher")
+            o.launcher = value;
+        else if (arg == "--wav")
+            o.wav = value;
+        else if (arg == "--wine-player")
+            o.winePlayer = value;
+        else if (arg == "--poster")
+            o.poster = value;
+        else if (arg == "--keys")
+            o.keys = std::atoi(value.c_str());
+        else if (arg == "--runs")
+            o.runs = std::atoi(value.c_str());
+        else if (arg == "--idle-seconds")
+            o.idleSeconds = std::atof(value.c_str());
+        else {
+            std::fprintf(stderr, "compare: unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (mode == "latency")
+        RunLatency(o);
+    else if (mode == "system")
+        RunSystem(o);
+    else {
+        std::fprintf(stderr, "compare: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 0;
+}
