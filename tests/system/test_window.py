@@ -252,6 +252,40 @@ class PadWindow(WindowTest):
         results = self.play(presses)
         self.assert_heard([" ".join(m + [p]) for m, p, _ in steps], results, [pad for *_, pad in steps])
 
+    def timed_keys(self, schedule):
+        """Presses each key at its time, in seconds from the first; gives the
+        recording and the time of the first onset in it."""
+        with Recorder() as recorder:
+            start = time.monotonic()
+            for at, key in schedule:
+                time.sleep(max(0.0, start + at - time.monotonic()))
+                self.launcher.key(key)
+            time.sleep(schedule[-1][0] + 1.0 - (time.monotonic() - start))
+            recording = recorder.stop()
+        first = min(t for t in (recording.onset("left", 0.1), recording.onset("right", 0.1))
+                    if t is not None)
+        return recording, first
+
+    def test_channels_overlap_and_a_channel_cuts_its_own_sound(self):
+        # Cymbal (Canal 3, left, 1.1 s long); Hi-Hat Close (Canal 2, right)
+        # and Cow Bell (Canal 6, also left) sound beside it; Tambourin, of
+        # the Cymbal's own channel, cuts it off.
+        recording, t = self.timed_keys([(0.0, "q"), (0.1, "h"), (0.3, "f"), (0.6, "s")])
+        loud = lambda side, a, b: recording.peak(side, t + a, t + b) > 600
+        self.assertTrue(loud("right", 0.08, 0.2) and loud("left", 0.08, 0.2), "no overlap")
+        self.assertTrue(loud("left", 0.45, 0.55), "the Cymbal did not ring on beside the Cow Bell")
+        self.assertFalse(loud("left", 0.85, 1.05), "the Tambourin did not cut the Cymbal")
+
+    def test_drum_roll_loops_until_a_pad_of_its_channel(self):
+        # Drum Roll (Canal 4) plays on through pads of Canal 5 and Canal 1;
+        # Snare Drum, of Canal 4, takes its place and ends it.
+        recording, t = self.timed_keys([(0.0, "n"), (0.4, "k"), (0.7, "w"), (1.4, "b")])
+        loud = lambda side, a, b: recording.peak(side, t + a, t + b) > 600
+        for a in (0.3, 0.6, 0.95, 1.2):
+            self.assertTrue(loud("left", a, a + 0.1), "the roll stopped by %.2f s" % a)
+        self.assertFalse(loud("left", 1.65, 1.95), "the roll went on after Snare Drum")
+        self.assertFalse(loud("right", 1.65, 1.95))
+
     def test_players_outlive_an_idle_window(self):
         time.sleep(15)
         self.assertEqual([pid for pid in self.launcher.players if not alive(pid)], [])
