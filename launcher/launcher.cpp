@@ -12,7 +12,6 @@ static LPCSTR WriteErrorReason(DWORD error)
     switch (error) {
     case ERROR_ACCESS_DENIED: return "access denied";
     case ERROR_SHARING_VIOLATION: return "the file is in use, perhaps by another padorello";
-    case ERROR_DIRECTORY: return "a folder stands under that name";
     case ERROR_CANT_RESOLVE_FILENAME: return "a symbolic link stands under that name";
     case ERROR_PATH_NOT_FOUND: return "the folder does not exist";
     case ERROR_NOT_ENOUGH_QUOTA: return "the disk is full";

@@ -20,7 +20,8 @@ DWORD Win32ErrorFromErrno(int error)
     case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
+    case EROFS:
+    case EISDIR: return ERROR_ACCESS_DENIED; // a folder opened for writing, as on Windows
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case ETXTBSY:
@@ -30,7 +31,6 @@ DWORD Win32ErrorFromErrno(int error)
     case ENOEXEC:
     case ELIBBAD: return ERROR_BAD_EXE_FORMAT;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EISDIR: return ERROR_DIRECTORY;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case ENOSPC:
     case EDQUOT:

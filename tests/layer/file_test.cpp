@@ -81,7 +81,7 @@ TEST_F(FileTest, RefusesWhatItMustNotWriteThroughAndLeavesItUntouched)
          ERROR_CANT_RESOLVE_FILENAME},
         {"a link to nothing", [] { fs::create_symlink("absent", "name"); },
          ERROR_CANT_RESOLVE_FILENAME},
-        {"a folder", [] { fs::create_directory("name"); }, ERROR_DIRECTORY},
+        {"a folder", [] { fs::create_directory("name"); }, ERROR_ACCESS_DENIED},
         {"another user's file",
          [] {
              layer::WriteFile("name", "theirs");
@@ -181,7 +181,7 @@ TEST(ErrorNumbers, FromErrno)
         {ETXTBSY, ERROR_SHARING_VIOLATION},
         {ENOEXEC, ERROR_BAD_EXE_FORMAT},
         {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-        {EISDIR, ERROR_DIRECTORY},
+        {EISDIR, ERROR_ACCESS_DENIED},
         {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
         {ENOSPC, ERROR_NOT_ENOUGH_QUOTA},
         {EDQUOT, ERROR_NOT_ENOUGH_QUOTA},

@@ -387,7 +387,7 @@ class UnwritableImage(FolderTest):
             return [value, name], "symbolic link"
         if kind == "folder":
             os.mkdir(name)
-            return [name], "folder"
+            return [name], "denied"
         if kind == "file of another user":
             with open(name, "wb") as f:
                 f.write(b"someone else's")

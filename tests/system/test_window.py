@@ -300,6 +300,12 @@ class FrenchKeyboard(WindowTest):
         self.assert_heard([key for _, key, _, _, _ in PADS], results, [pad for pad, *_ in PADS])
 
 
+class UsKeyboard(FrenchKeyboard):
+    """The same characters typed on a US keyboard: mnemonics go by the
+    character, not by the key."""
+    layout = "us"
+
+
 class Closing(unittest.TestCase):
     def test_escape_and_the_close_box_end_everything(self):
         ways = {

@@ -236,7 +236,6 @@ TEST_F(LauncherTest, AnImageThatCannotBeWrittenIsReportedAndNothingStarts)
         bool writeShort;
     } cases[] = {
         {"access denied", ERROR_ACCESS_DENIED, 0, false},
-        {"a folder", ERROR_DIRECTORY, 0, false},
         {"a link", ERROR_CANT_RESOLVE_FILENAME, 0, false},
         {"in use", ERROR_SHARING_VIOLATION, 0, false},
         {"write fails", 0, ERROR_NOT_ENOUGH_QUOTA, false},
