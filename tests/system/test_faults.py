@@ -75,5 +75,35 @@ class NoSoundServer(unittest.TestCase):
         self.assertEqual(windows_named("^erreur$"), [])
 
 
+class KilledPlayer(unittest.TestCase):
+    def test_its_pads_fall_silent_and_the_rest_plays_on(self):
+        folder = tempfile.mkdtemp(prefix="padorello-faults-")
+        launcher = subprocess.Popen([pt.LAUNCHER], cwd=folder, stderr=subprocess.DEVNULL)
+        try:
+            window = xdotool("search", "--sync", "--name", "ZQPADORELLO").split()[0]
+            self.assertTrue(pt.wait_until(lambda: len(pt.children(launcher.pid)) == 6, 5))
+            players = sorted(pt.children(launcher.pid))
+            os.kill(players[1], 9)  # the player of Canal 2, heard on the right
+            xdotool("windowfocus", "--sync", window)
+            with pt.Recorder() as recorder:
+                time.sleep(0.1)
+                xdotool("key", "h")  # Hi-Hat Close, Canal 2: nobody plays it
+                time.sleep(0.4)
+                xdotool("key", "k")  # Maracas 2, Canal 5, also on the right
+                time.sleep(0.4)
+                recording = recorder.stop()
+            spans = recording.sounding("right")
+            self.assertEqual(len(spans), 1, "expected the Maracas alone: %s" % spans)
+            self.assertGreater(spans[0][0], 0.5)
+            xdotool("key", "Escape")
+            self.assertEqual(launcher.wait(timeout=10), 0)
+            self.assertFalse(any(pt.alive(pid) for pid in players))
+            self.assertFalse(os.path.exists(os.path.join(folder, "zqpadorello.tmp")))
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
