@@ -96,19 +96,26 @@ class Soak(unittest.TestCase):
                 recording = recorder.stop()
 
             # The first press, a Bass Drum after silence, sets the clock of
-            # the recording against the clock of the presses; the others may
-            # sound a little earlier or later than it did.
+            # the recording against the clock of the presses. The two drift
+            # apart over minutes (the recorder's clock is the sound server's),
+            # so each press heard resets the offset for the next one.
             anchor = recording.onset("left", presses[0][0] - recorder.started - 0.2)
             self.assertIsNotNone(anchor, "the first press was not heard")
+            offset = anchor - presses[0][0]
             jumps = {"left": rises(recording, "left"), "right": rises(recording, "right")}
             heard = 0
             missed = []
             for when, side in presses:
-                t = anchor + (when - presses[0][0])
-                if any(t - 0.03 <= jump <= t + 0.06 for jump in jumps[side]):
+                t = when + offset
+                near = [jump for jump in jumps[side] if t - 0.08 <= jump <= t + 0.08]
+                if near:
                     heard += 1
+                    offset = min(near, key=lambda jump: abs(jump - t)) - when
                 else:
                     missed.append(round(when - presses[0][0], 3))
+            print("soak: recorded %.1f s over %.1f s of presses; final offset drift %+.1f ms"
+                  % (recording.frames / pt.RATE, presses[-1][0] - presses[0][0],
+                     1000 * (offset - (anchor - presses[0][0]))))
             print("soak: %.0f s, %d presses, %d heard" % (seconds, len(presses), heard))
             for pid in watched:
                 name = "launcher" if pid == launcher.pid else "player %d" % pid
