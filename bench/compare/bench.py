@@ -216,8 +216,16 @@ def main():
         print("| whole system, idle for 30 s with the pad window up | figure |")
         print("|---|--:|")
         print("| CPU of the 7 processes (launcher + 6 players) | %.2f %% of a core |" % values["idle-ours"])
-        print("| CPU of the sound server | %.2f %% of a core |" % values["idle-server"])
-        print("| CPU in total | %.2f %% of a core |" % (values["idle-ours"] + values["idle-server"]))
+        print("| of which the launcher | %.2f %% of a core |" % values["idle-launcher"])
+        print("| CPU of the sound server, sink kept running by the test recorder | %.2f %% of a core |"
+              % values["idle-server"])
+        if "idle-server-suspended" in values:
+            print("| CPU of the sound server, sink suspended as a desktop's idle sink is | %.2f %% of a core |"
+                  % values["idle-server-suspended"])
+        print("| CPU in total (sink running) | %.2f %% of a core |" % (values["idle-ours"] + values["idle-server"]))
+        if "idle-server-suspended" in values:
+            print("| CPU in total (sink suspended) | %.2f %% of a core |"
+                  % (values["idle-ours"] + values["idle-server-suspended"]))
         print("| resident memory, 7 processes | %.1f MB |" % values["rss-ours"])
         print("| proportional memory (Pss), 7 processes | %.1f MB |" % values["pss-ours"])
         print("| proportional memory (Pss), sound server | %.1f MB |" % values["pss-server"])
@@ -243,9 +251,11 @@ def main():
         goal(results, "under full load, p99 better than paplay-per-press", lp["p99"] < la["p99"],
              "%.1f ms against %.1f ms" % (lp["p99"], la["p99"]))
     if values:
-        total = values["idle-ours"] + values["idle-server"]
+        server = values.get("idle-server-suspended", values["idle-server"])
+        total = values["idle-ours"] + server
         goal(results, "idle whole system <= 2 % of one core", total <= 2,
-             "%.2f %% (ours %.2f %%, server %.2f %%)" % (total, values["idle-ours"], values["idle-server"]))
+             "%.2f %% (ours %.2f %%, server %.2f %% with its sink suspended; %.2f %% with the sink "
+             "kept running by the test recorder)" % (total, values["idle-ours"], server, values["idle-server"]))
         pss = values["pss-ours"] + values["pss-server"]
         goal(results, "<= 40 MB proportional memory in total", pss <= 40,
              "%.1f MB (ours %.1f MB, server %.1f MB)" % (pss, values["pss-ours"], values["pss-server"]))

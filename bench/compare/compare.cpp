@@ -653,12 +653,28 @@ void RunSystem(const Options& o)
             total += std::max(0.0, CpuSeconds(pid));
         return total;
     };
-    double oursBefore = cpu(ours), serverBefore = cpu(server), start = Now();
+    double oursBefore = cpu(ours), serverBefore = cpu(server), launcherBefore = CpuSeconds(s.launcher);
+    double start = Now();
     SleepUntil(start + o.idleSeconds);
     double elapsed = Now() - start;
+    double oursAfter = cpu(ours), serverAfter = cpu(server);
     PrintValue("idle-processes", static_cast<double>(ours.size()), "processes");
-    PrintValue("idle-ours", 100 * (cpu(ours) - oursBefore) / elapsed, "% of a core");
-    PrintValue("idle-server", 100 * (cpu(server) - serverBefore) / elapsed, "% of a core");
+    PrintValue("idle-ours", 100 * (oursAfter - oursBefore) / elapsed, "% of a core");
+    PrintValue("idle-launcher", 100 * (CpuSeconds(s.launcher) - launcherBefore) / elapsed, "% of a core");
+    PrintValue("idle-server", 100 * (serverAfter - serverBefore) / elapsed, "% of a core");
+    // The test servers keep a recorder on the sink's monitor, so the sink
+    // renders all the time; a desktop server suspends a sink that nothing
+    // plays into (module-suspend-on-idle). The server again, as it would be
+    // there: what padorello itself costs it.
+    const char* sink = std::getenv("PADORELLO_SINK");
+    if (sink != nullptr && std::system(("pactl suspend-sink " + std::string(sink) + " 1").c_str()) == 0) {
+        SleepUntil(Now() + 0.5);
+        double before = cpu(server), from = Now();
+        SleepUntil(from + o.idleSeconds);
+        PrintValue("idle-server-suspended", 100 * (cpu(server) - before) / (Now() - from), "% of a core");
+        if (std::system(("pactl suspend-sink " + std::string(sink) + " 0").c_str()) != 0)
+            Fail("cannot resume the sink");
+    }
     double rss = 0, pss = 0, serverRss = 0, serverPss = 0;
     for (pid_t pid : ours) {
         auto [r, p] = Memory(pid);
