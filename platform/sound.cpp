@@ -33,11 +33,17 @@ constexpr pa_usec_t TAIL_USEC = 40 * PA_USEC_PER_MSEC;
 
 constexpr std::size_t OUT_FRAME_BYTES = 4; // S16 stereo
 
+// How long a start waits for the server to answer before it counts as gone:
+// a server that takes the connection and never answers must not hang the
+// player (and with it the launcher, which waits for the player to end).
+constexpr pa_usec_t ANSWER_USEC = 2 * PA_USEC_PER_SEC;
+
 struct Sound {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     bool broken = false;        // a write failed: the stream is reopened at the next start
+    bool answerLate = false;    // the server has not answered within ANSWER_USEC
     bool corked = true;
     std::uint32_t rate = 0;     // the stream's rate now
     std::size_t startBytes = 0; // written at once by a start: the stream's target length
@@ -179,6 +185,31 @@ void OnUnderflow(pa_stream* stream, void*)
 void OnContextState(pa_context*, void*) { pa_threaded_mainloop_signal(State.loop, 0); }
 void OnStreamState(pa_stream*, void*) { pa_threaded_mainloop_signal(State.loop, 0); }
 
+void OnAnswerLate(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*)
+{
+    State.answerLate = true;
+    pa_threaded_mainloop_signal(State.loop, 0);
+}
+
+// Sets the time by which the server must have answered the wait that follows.
+pa_time_event* ArmDeadline()
+{
+    Sound& s = State;
+    s.answerLate = false;
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), ANSWER_USEC);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(s.loop);
+    return api->time_new(api, &when, OnAnswerLate, nullptr);
+}
+
+void DisarmDeadline(pa_time_event* deadline)
+{
+    if (deadline != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(State.loop);
+        api->time_free(deadline);
+    }
+}
+
 void CloseStream()
 {
     Sound& s = State;
@@ -224,16 +255,16 @@ MMRESULT Connect()
         CloseContext();
         return MMSYSERR_NODRIVER;
     }
-    for (;;) {
-        pa_context_state_t state = pa_context_get_state(s.context);
-        if (state == PA_CONTEXT_READY)
-            return MMSYSERR_NOERROR;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            CloseContext();
-            return MMSYSERR_NODRIVER;
-        }
+    pa_time_event* deadline = ArmDeadline();
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(s.context)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state) && !s.answerLate)
         pa_threaded_mainloop_wait(s.loop);
-    }
+    DisarmDeadline(deadline);
+    if (state == PA_CONTEXT_READY)
+        return MMSYSERR_NOERROR;
+    CloseContext();
+    return MMSYSERR_NODRIVER;
 }
 
 // The playback stream, open, corked until the first start.
@@ -263,16 +294,18 @@ MMRESULT OpenStream(std::uint32_t rate)
         CloseStream();
         return MMSYSERR_ERROR;
     }
-    for (;;) {
-        pa_stream_state_t state = pa_stream_get_state(s.stream);
-        if (state == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            bool serverGone = pa_context_get_state(s.context) != PA_CONTEXT_READY;
-            CloseStream();
-            return serverGone ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
-        }
+    pa_time_event* deadline = ArmDeadline();
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(s.stream)) != PA_STREAM_READY &&
+           PA_STREAM_IS_GOOD(state) && !s.answerLate)
         pa_threaded_mainloop_wait(s.loop);
+    DisarmDeadline(deadline);
+    if (state != PA_STREAM_READY) {
+        bool serverGone = s.answerLate || pa_context_get_state(s.context) != PA_CONTEXT_READY;
+        CloseStream();
+        if (serverGone)
+            CloseContext();
+        return serverGone ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
     }
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s.stream);
     s.startBytes = granted != nullptr ? granted->tlength : attr.tlength;

@@ -206,5 +206,25 @@ class PlayerTest(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=5), 0)
         self.assertEqual(read_available(proc.stderr), b"")
 
+    def test_a_server_that_never_answers_counts_as_none(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(mute.close)
+        mute.bind(os.path.join(folder, "mute"))
+        mute.listen(8)  # takes connections and says nothing
+        env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(folder, "mute"))
+        env.pop("DISPLAY", None)
+        proc = self.player(env=env)
+        start = time.monotonic()
+        post_code(proc.pid, 0)
+        errors = []
+        wait_until(lambda: errors.extend(read_available(proc.stderr).splitlines()) or errors, 6)
+        self.assertEqual(errors, [b"erreur: NO DRIVER"])
+        self.assertLess(time.monotonic() - start, 4.0)
+        self.assertTrue(post(proc.pid, WM_QUIT, 0))
+        self.assertEqual(proc.wait(timeout=5), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
