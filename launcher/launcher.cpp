@@ -14,6 +14,7 @@ static LPCSTR WriteErrorReason(DWORD error)
     case ERROR_SHARING_VIOLATION: return "the file is in use, perhaps by another padorello";
     case ERROR_CANT_RESOLVE_FILENAME: return "a symbolic link stands under that name";
     case ERROR_PATH_NOT_FOUND: return "the folder does not exist";
+    case ERROR_DISK_FULL:
     case ERROR_NOT_ENOUGH_QUOTA: return "the disk is full";
     default: return "the system refused it";
     }
@@ -24,24 +25,22 @@ static LPCSTR WriteErrorReason(DWORD error)
 static BOOL WritePlayerImage(LPCSTR path, const BYTE* image, DWORD size)
 {
     char message[256];
-    DWORD written = 0;
+    DWORD error = ERROR_SUCCESS;
     HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
-    BOOL ok = file != INVALID_HANDLE_VALUE;
-    if (ok) {
-        ok = WriteFile(file, image, size, &written, NULL) && written == size;
-        if (!ok && GetLastError() == ERROR_SUCCESS)
-            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        DWORD error = GetLastError();
-        if (!CloseHandle(file) && ok) {
-            ok = FALSE;
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    } else {
+        DWORD written = 0;
+        if (!WriteFile(file, image, size, &written, NULL))
             error = GetLastError();
-        }
-        SetLastError(error);
+        else if (written != size)
+            error = ERROR_DISK_FULL; // the disk took no more
+        if (!CloseHandle(file) && error == ERROR_SUCCESS)
+            error = GetLastError();
     }
-    if (ok)
+    if (error == ERROR_SUCCESS)
         return TRUE;
-    DWORD error = GetLastError();
     sprintf(message, "Cannot write the channel player to %s: %s (%d).\n", path,
             WriteErrorReason(error), (int)error);
     MessageBoxA(NULL, message, "Erreur", MB_OK);

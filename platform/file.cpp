@@ -62,7 +62,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            platform::SetLastErrorFromErrno(wrote < 0 ? errno : ENOSPC);
+            platform::SetLastErrorFromErrno(wrote < 0 ? errno : ENOSPC); // no room left
             if (bytesWritten != nullptr)
                 *bytesWritten = done;
             return FALSE;

@@ -32,7 +32,7 @@ DWORD Win32ErrorFromErrno(int error)
     case ELIBBAD: return ERROR_BAD_EXE_FORMAT;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case ENOSPC:
+    case ENOSPC: return ERROR_DISK_FULL;
     case EDQUOT:
     case EAGAIN: return ERROR_NOT_ENOUGH_QUOTA;
     case ESRCH: return ERROR_INVALID_THREAD_ID;

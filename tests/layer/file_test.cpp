@@ -183,7 +183,7 @@ TEST(ErrorNumbers, FromErrno)
         {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
         {EISDIR, ERROR_ACCESS_DENIED},
         {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
-        {ENOSPC, ERROR_NOT_ENOUGH_QUOTA},
+        {ENOSPC, ERROR_DISK_FULL},
         {EDQUOT, ERROR_NOT_ENOUGH_QUOTA},
     };
     for (const Case& c : cases) {

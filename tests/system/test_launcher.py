@@ -367,6 +367,24 @@ class StartRefused(FolderTest):
             self.assertEqual(f.read(), PLAYER_IMAGE)
         self.assertNothingLeft(noexec)
 
+    def test_a_full_disk_is_reported_and_nothing_starts(self):
+        small = self.path("small")
+        os.mkdir(small)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small folder here: %s" % mounted.stderr.decode().strip())
+        self.mounts.append(small)
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        run = Launcher(small, env=env)
+        self.assertEqual(run.wait(), 0)
+        errors = run.stderr()
+        self.assertIn("Erreur: Cannot write the channel player to zqpadorello.tmp: "
+                      "the disk is full (112).\n", errors)
+        self.assertNotIn("CreateProcess", errors)
+        self.assertNothingLeft(small)
+
 
 class UnwritableImage(FolderTest):
     """Whatever stands under the name, or whatever the folder allows, the
