@@ -348,19 +348,28 @@ class NormalRun(FolderTest):
 
 class StartRefused(FolderTest):
 
-    def test_a_folder_without_exec_right_shows_the_mapped_error_and_keeps_the_file(self):
-        noexec = self.path("noexec")
-        os.mkdir(noexec)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=16m", "tmpfs", noexec],
+    def mounted_folder(self, name, options):
+        """A tmpfs folder of its own, with those mount options."""
+        folder = self.path(name)
+        os.mkdir(folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder],
                                  capture_output=True)
         if mounted.returncode != 0:
-            self.skipTest("cannot mount a noexec folder here: %s" % mounted.stderr.decode().strip())
-        self.mounts.append(noexec)
+            self.skipTest("cannot mount a %s folder here: %s" % (options, mounted.stderr.decode().strip()))
+        self.mounts.append(folder)
+        return folder
+
+    def run_without_display(self, folder):
+        """Runs the launcher in folder with its boxes on stderr; gives what it said."""
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        run = Launcher(noexec, env=env)
+        run = Launcher(folder, env=env)
         self.assertEqual(run.wait(), 0)
-        errors = run.stderr()
+        return run.stderr()
+
+    def test_a_folder_without_exec_right_shows_the_mapped_error_and_keeps_the_file(self):
+        noexec = self.mounted_folder("noexec", "noexec,size=16m")
+        errors = self.run_without_display(noexec)
         self.assertIn("Erreur: CreateProcess failed (5).\n", errors)  # EACCES
         self.assertEqual(errors.count("CreateProcess failed"), 1)
         with open(os.path.join(noexec, TEMP_FILE), "rb") as f:
@@ -368,18 +377,8 @@ class StartRefused(FolderTest):
         self.assertNothingLeft(noexec)
 
     def test_a_full_disk_is_reported_and_nothing_starts(self):
-        small = self.path("small")
-        os.mkdir(small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small folder here: %s" % mounted.stderr.decode().strip())
-        self.mounts.append(small)
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        run = Launcher(small, env=env)
-        self.assertEqual(run.wait(), 0)
-        errors = run.stderr()
+        small = self.mounted_folder("small", "size=64k")
+        errors = self.run_without_display(small)
         self.assertIn("Erreur: Cannot write the channel player to zqpadorello.tmp: "
                       "the disk is full (112).\n", errors)
         self.assertNotIn("CreateProcess", errors)
