@@ -45,6 +45,27 @@ inline void SleepUntil(double when)
     std::exit(1);
 }
 
+inline void SignalLoop(pa_context*, void* loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+// A context connected to the sound server, on a started threaded main loop
+// whose lock the caller holds; exits with what when there is no server.
+inline pa_context* ConnectContext(pa_threaded_mainloop* loop, const char* name, const char* what)
+{
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), name);
+    pa_context_set_state_callback(context, SignalLoop, loop);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        Fail(what);
+    while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            Fail(what);
+        pa_threaded_mainloop_wait(loop);
+    }
+    return context;
+}
+
 // Records the sink's monitor, S16 stereo, and keeps for every chunk read the
 // clock and the record stream's latency, which place the frames on the clock.
 class Recorder {
@@ -56,15 +77,7 @@ public:
             Fail("cannot start the PulseAudio main loop");
         samples_.reserve(std::size_t{RATE} * 2 * 120);
         pa_threaded_mainloop_lock(loop_);
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), program_invocation_short_name);
-        pa_context_set_state_callback(context_, Signal, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            Fail("cannot reach the sound server");
-        while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-                Fail("cannot reach the sound server");
-            pa_threaded_mainloop_wait(loop_);
-        }
+        context_ = ConnectContext(loop_, program_invocation_short_name, "cannot reach the sound server");
         pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
         stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
         pa_stream_set_state_callback(stream_, SignalStream, this);
@@ -161,7 +174,6 @@ private:
         return offsets[offsets.size() / 2];
     }
 
-    static void Signal(pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
     static void SignalStream(pa_stream*, void* self) { pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
 
     static void OnRead(pa_stream* stream, std::size_t, void* self)

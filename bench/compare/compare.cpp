@@ -177,7 +177,6 @@ struct FloorRoute : Route {
     pa_stream* stream;
     std::vector<std::int16_t> sound;
 
-    static void Signal(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
     static void SignalStream(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
     explicit FloorRoute(const std::string& wav)
@@ -188,14 +187,7 @@ struct FloorRoute : Route {
         loop = pa_threaded_mainloop_new();
         pa_threaded_mainloop_start(loop);
         pa_threaded_mainloop_lock(loop);
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "floor");
-        pa_context_set_state_callback(context, Signal, loop);
-        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        while (pa_context_get_state(context) != PA_CONTEXT_READY) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-                Fail("floor: cannot reach the sound server");
-            pa_threaded_mainloop_wait(loop);
-        }
+        context = ConnectContext(loop, "floor", "floor: cannot reach the sound server");
         pa_sample_spec spec = {PA_SAMPLE_S16LE, rate, 2};
         stream = pa_stream_new(context, "floor", &spec, nullptr);
         pa_stream_set_state_callback(stream, SignalStream, loop);

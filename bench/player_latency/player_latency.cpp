@@ -154,20 +154,19 @@ int main(int argc, char** argv)
 
     std::vector<double> latencies, freshLatencies;
     std::size_t missed = 0, freshMissed = 0;
-    for (double post : posts) {
-        double onset = recorder.OnsetAfter(post, 0.12);
-        if (onset < 0)
-            missed++;
-        else
-            latencies.push_back(onset * 1000.0);
-    }
-    for (double post : freshPosts) {
-        double onset = recorder.OnsetAfter(post, 0.25);
-        if (onset < 0)
-            freshMissed++;
-        else
-            freshLatencies.push_back(onset * 1000.0);
-    }
+    // Onsets within window seconds of each post, in ms; posts without one are counted.
+    auto collect = [&recorder](const std::vector<double>& sent, double window,
+                               std::vector<double>& found, std::size_t& none) {
+        for (double post : sent) {
+            double onset = recorder.OnsetAfter(post, window);
+            if (onset < 0)
+                none++;
+            else
+                found.push_back(onset * 1000.0);
+        }
+    };
+    collect(posts, 0.12, latencies, missed);
+    collect(freshPosts, 0.25, freshLatencies, freshMissed);
     std::vector<double> spreads;
     for (double post : posts)
         spreads.push_back(recorder.SpreadNear(post) * 1000.0);
