@@ -60,18 +60,32 @@ bool FindWave(LPCSTR sound, HMODULE module, platform::Wave* wave)
     return platform::ParseWave(file, wave) && wave->rate <= platform::MAX_SOUND_RATE;
 }
 
-const platform::SoundBackend* ChooseBackend()
+// Sets Backend; the reason when the server that PULSE_SERVER names cannot be
+// reached.
+MMRESULT ChooseBackend()
 {
     const char* pulseServer = std::getenv("PULSE_SERVER");
-    if (pulseServer != nullptr && *pulseServer != '\0' && !platform::PulseServerIsPipeWire())
-        return &platform::PulseSound;
-    return &platform::PulseSound;
+    if (pulseServer != nullptr && *pulseServer != '\0') {
+        bool pipeWire = false;
+        MMRESULT result = platform::AskPulseServer(&pipeWire);
+        if (result != MMSYSERR_NOERROR)
+            return result;
+        if (!pipeWire) {
+            Backend = &platform::PulseSound;
+            return MMSYSERR_NOERROR;
+        }
+    }
+    Backend = platform::ConnectPipeWire() == MMSYSERR_NOERROR ? &platform::PipeWireSound : &platform::PulseSound;
+    return MMSYSERR_NOERROR;
 }
 
 MMRESULT Start(const platform::Wave& wave, bool looped)
 {
-    if (Backend == nullptr)
-        Backend = ChooseBackend();
+    if (Backend == nullptr) {
+        MMRESULT chosen = ChooseBackend();
+        if (chosen != MMSYSERR_NOERROR)
+            return chosen;
+    }
     MMRESULT result = Backend->start(wave, looped);
     // The server went away: the next start looks for one again.
     if (result == MMSYSERR_NODRIVER)

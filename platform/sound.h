@@ -44,10 +44,10 @@ struct SoundBackend {
 extern const SoundBackend PulseSound;
 extern const SoundBackend PipeWireSound;
 
-// True when the PulseAudio server that the client library reaches is
-// PipeWire's (pipewire-pulse), by the name it reports; false when it is
-// another one or cannot be reached.
-bool PulseServerIsPipeWire();
+// Connects to the PulseAudio server (and keeps the connection for
+// PulseSound) and tells whether it is PipeWire's, pipewire-pulse, by the name
+// it reports; the reason when it cannot be reached.
+MMRESULT AskPulseServer(bool* pipeWire);
 // Connects to PipeWire (PIPEWIRE_REMOTE, else the user's socket) and keeps
 // the connection for PipeWireSound; the reason when it cannot.
 MMRESULT ConnectPipeWire();

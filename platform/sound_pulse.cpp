@@ -14,6 +14,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstring>
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Sound {
     pa_stream* stream = nullptr;
     bool broken = false;        // a write failed: the stream is reopened at the next start
     bool answerLate = false;    // the server has not answered within ANSWER_USEC
+    bool answered = false;      // the server has answered the question asked
     bool corked = true;
     std::uint32_t rate = 0;     // the stream's rate now
     std::size_t startBytes = 0; // written at once by a start: the stream's target length
@@ -246,7 +248,7 @@ void StopLocked()
         s.broken = true;
 }
 
-MMRESULT Start(const platform::Wave& wave, bool looped)
+MMRESULT MakeLoop()
 {
     Sound& s = State;
     if (s.loop == nullptr) {
@@ -259,6 +261,15 @@ MMRESULT Start(const platform::Wave& wave, bool looped)
             return MMSYSERR_ERROR;
         }
     }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Start(const platform::Wave& wave, bool looped)
+{
+    Sound& s = State;
+    MMRESULT made = MakeLoop();
+    if (made != MMSYSERR_NOERROR)
+        return made;
     pa_threaded_mainloop_lock(s.loop);
     MMRESULT result = Connect();
     if (result == MMSYSERR_NOERROR)
@@ -288,8 +299,6 @@ MMRESULT Start(const platform::Wave& wave, bool looped)
     return result;
 }
 
-} // namespace
-
 void Stop()
 {
     if (State.loop != nullptr) {
@@ -299,9 +308,42 @@ void Stop()
     }
 }
 
-bool platform::PulseServerIsPipeWire()
+void OnServerInfo(pa_context*, const pa_server_info* info, void* pipeWire)
 {
-    return false;
+    *static_cast<bool*>(pipeWire) = info != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
+    State.answered = true;
+    pa_threaded_mainloop_signal(State.loop, 0);
+}
+
+} // namespace
+
+MMRESULT platform::AskPulseServer(bool* pipeWire)
+{
+    Sound& s = State;
+    *pipeWire = false;
+    MMRESULT result = MakeLoop();
+    if (result != MMSYSERR_NOERROR)
+        return result;
+    pa_threaded_mainloop_lock(s.loop);
+    result = Connect();
+    if (result == MMSYSERR_NOERROR) {
+        s.answered = false;
+        pa_operation* operation = pa_context_get_server_info(s.context, OnServerInfo, pipeWire);
+        if (operation != nullptr) {
+            pa_time_event* deadline = ArmDeadline();
+            while (!s.answered && !s.answerLate && pa_context_get_state(s.context) == PA_CONTEXT_READY)
+                pa_threaded_mainloop_wait(s.loop);
+            DisarmDeadline(deadline);
+            if (!s.answered)
+                pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+        }
+        // PipeWire is played natively: this connection is not needed.
+        if (*pipeWire)
+            CloseContext();
+    }
+    pa_threaded_mainloop_unlock(s.loop);
+    return result;
 }
 
 const platform::SoundBackend platform::PulseSound = {Start, Stop};
