@@ -61,7 +61,8 @@ bool FindWave(LPCSTR sound, HMODULE module, platform::Wave* wave)
 }
 
 // Sets Backend; the reason when the server that PULSE_SERVER names cannot be
-// reached.
+// reached, or when what it takes to look cannot be had (the next start looks
+// again).
 MMRESULT ChooseBackend()
 {
     const char* pulseServer = std::getenv("PULSE_SERVER");
@@ -75,7 +76,11 @@ MMRESULT ChooseBackend()
             return MMSYSERR_NOERROR;
         }
     }
-    Backend = platform::ConnectPipeWire() == MMSYSERR_NOERROR ? &platform::PipeWireSound : &platform::PulseSound;
+    // No PipeWire here, or not one that answers: PulseAudio, if anything.
+    MMRESULT result = platform::ConnectPipeWire();
+    if (result != MMSYSERR_NOERROR && result != MMSYSERR_NODRIVER)
+        return result;
+    Backend = result == MMSYSERR_NOERROR ? &platform::PipeWireSound : &platform::PulseSound;
     return MMSYSERR_NOERROR;
 }
 

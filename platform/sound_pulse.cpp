@@ -1,20 +1,32 @@
 // Playing on the PulseAudio client library.
 //
 // One playback stream per process, opened at the first start and kept: S16
-// stereo at the sound's own rate (the server resamples). A start writes the
-// sound's first stretch at the server's read position, so it replaces
-// whatever was queued and the server rewinds its mix to play it at once, and
-// uncorks; the write callback feeds the rest, wrapping a looped sound. A stop
-// corks and flushes; a one-shot sound is followed by a short silence and
-// corked when the stream runs dry, so an idle player costs the server nothing.
+// stereo at the sound's own rate (the server resamples). A start writes at
+// the server's read position, so it replaces whatever was queued and the
+// server rewinds its mix to play it at once, and uncorks: a one-shot sound
+// whole, with a short silence after it, a looped one a target length, the
+// write callback feeding the rest. A stop drops what is queued and writes the
+// silence in its place, so that the server rewinds its mix to silence while
+// the stream still runs. Either way the stream then runs dry and is corked,
+// so an idle player costs the server nothing, and what the server keeps of
+// the stream's past is silence.
 //
-// Everything below runs under the threaded main loop's lock: the calls take
-// it, the callbacks already hold it.
+// The library runs on a main loop of our own, on a thread of our own made at
+// the first start: everything below runs under Lock, which that thread lets
+// go of only while it polls. A wait for the server is on Changed, which the
+// callbacks notify, until a deadline of the clock's: it ends in time whether
+// or not the loop's thread runs.
 #include "platform/sound.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -23,32 +35,62 @@ namespace {
 // it is written at the read position.
 constexpr pa_usec_t TARGET_USEC = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t REQUEST_USEC = 2 * PA_USEC_PER_MSEC;
-// Silence written after a one-shot sound before the stream is let run dry:
-// longer than anything queued, so the stream cannot run dry (and be corked)
-// before the sound's last frame has been mixed.
+// Silence written after a one-shot sound, and in place of a stopped one,
+// before the stream is let run dry: longer than anything queued, so the
+// stream cannot run dry (and be corked) before it has been mixed.
 constexpr pa_usec_t TAIL_USEC = 40 * PA_USEC_PER_MSEC;
 
 constexpr std::size_t OUT_FRAME_BYTES = 4; // S16 stereo
 
-constexpr pa_usec_t ANSWER_USEC = platform::ANSWER_MS * PA_USEC_PER_MSEC;
 static_assert(platform::MAX_SOUND_RATE == PA_RATE_MAX);
 
 struct Sound {
-    pa_threaded_mainloop* loop = nullptr;
+    pa_mainloop* loop = nullptr;
+    bool loopRunning = false;   // its thread runs it
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     bool broken = false;        // a write failed: the stream is reopened at the next start
-    bool answerLate = false;    // the server has not answered within ANSWER_USEC
-    bool answered = false;      // the server has answered the question asked
     bool corked = true;
+    bool silenced = true;       // nothing but silence is queued
     std::uint32_t rate = 0;     // the stream's rate now
-    std::size_t startBytes = 0; // written at once by a start: the stream's target length
+    std::size_t startBytes = 0; // written at once by a start of a looped sound: the target length
 
     platform::SoundCursor sound; // what is still to be written
     bool feeding = false;        // frames (or the silence after them) are still to be written
 };
 
 Sound State;
+// Never destroyed: the loop's thread may use them until the process ends.
+std::mutex& Lock = *new std::mutex;
+std::condition_variable& Changed = *new std::condition_variable;
+using Hold = std::unique_lock<std::mutex>;
+
+int PollUnlocked(pollfd* fds, unsigned long count, int timeout, void*)
+{
+    Lock.unlock();
+    int ready = poll(fds, count, timeout);
+    Lock.lock();
+    return ready;
+}
+
+void* RunLoop(void* loop)
+{
+    Hold hold(Lock);
+    pa_mainloop_run(static_cast<pa_mainloop*>(loop), nullptr);
+    State.loopRunning = false;
+    Changed.notify_all();
+    return nullptr;
+}
+
+// Waits until done() or until ANSWER_MS have passed; true when done().
+template <typename Done> bool WaitFor(Hold& hold, Done done)
+{
+    pa_mainloop_wakeup(State.loop); // to take up what the caller has asked of it
+    return Changed.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::ANSWER_MS),
+                              done);
+}
+
+void Notify() { Changed.notify_all(); }
 
 // Writes up to bytes of the sound; the first write of a call with seek.
 bool Feed(std::size_t bytes, pa_seek_mode_t seek)
@@ -60,14 +102,10 @@ bool Feed(std::size_t bytes, pa_seek_mode_t seek)
         if (pa_stream_begin_write(s.stream, &buffer, &size) < 0 || buffer == nullptr)
             return false;
         std::size_t frames = size / OUT_FRAME_BYTES;
-        if (frames == 0) {
-            pa_stream_cancel_write(s.stream);
-            return true;
-        }
-        std::size_t filled = s.sound.Fill(static_cast<std::int16_t*>(buffer), frames);
+        std::size_t filled = frames == 0 ? 0 : s.sound.Fill(static_cast<std::int16_t*>(buffer), frames);
         if (filled == 0) {
-            s.feeding = false;
             pa_stream_cancel_write(s.stream);
+            s.feeding = frames == 0;
             return true;
         }
         if (pa_stream_write(s.stream, buffer, filled * OUT_FRAME_BYTES, nullptr, 0, seek) < 0)
@@ -93,7 +131,7 @@ void OnWritable(pa_stream*, std::size_t bytes, void*)
         State.broken = true;
 }
 
-// The stream ran dry: after a one-shot sound and its silence, that is the end.
+// The stream ran dry: after a sound and its silence, or a stop's, that is the end.
 void OnUnderflow(pa_stream* stream, void*)
 {
     Sound& s = State;
@@ -102,34 +140,6 @@ void OnUnderflow(pa_stream* stream, void*)
     if (!Send(pa_stream_cork(stream, 1, nullptr, nullptr)))
         s.broken = true;
     s.corked = true;
-}
-
-void OnContextState(pa_context*, void*) { pa_threaded_mainloop_signal(State.loop, 0); }
-void OnStreamState(pa_stream*, void*) { pa_threaded_mainloop_signal(State.loop, 0); }
-
-void OnAnswerLate(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*)
-{
-    State.answerLate = true;
-    pa_threaded_mainloop_signal(State.loop, 0);
-}
-
-// Sets the time by which the server must have answered the wait that follows.
-pa_time_event* ArmDeadline()
-{
-    Sound& s = State;
-    s.answerLate = false;
-    struct timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), ANSWER_USEC);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(s.loop);
-    return api->time_new(api, &when, OnAnswerLate, nullptr);
-}
-
-void DisarmDeadline(pa_time_event* deadline)
-{
-    if (deadline != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(State.loop);
-        api->time_free(deadline);
-    }
 }
 
 void CloseStream()
@@ -146,6 +156,7 @@ void CloseStream()
     }
     s.broken = false;
     s.corked = true;
+    s.silenced = true;
     s.feeding = false;
 }
 
@@ -161,36 +172,60 @@ void CloseContext()
     }
 }
 
+// The main loop and its thread, made at the first start and again after they
+// could not be made or the loop ended.
+MMRESULT MakeLoop()
+{
+    Sound& s = State;
+    if (s.loop != nullptr && s.loopRunning)
+        return MMSYSERR_NOERROR;
+    if (s.loop != nullptr) {
+        CloseContext();
+        pa_mainloop_free(s.loop);
+    }
+    s.loop = pa_mainloop_new();
+    if (s.loop == nullptr)
+        return MMSYSERR_NOMEM;
+    pa_mainloop_set_poll_func(s.loop, PollUnlocked, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunLoop, s.loop) != 0) {
+        pa_mainloop_free(s.loop);
+        s.loop = nullptr;
+        return MMSYSERR_NOMEM;
+    }
+    pthread_detach(thread);
+    s.loopRunning = true;
+    return MMSYSERR_NOERROR;
+}
+
 // A connected context, made on first use and again after the server went
 // away. MMSYSERR_NOERROR or the reason it cannot be had.
-MMRESULT Connect()
+MMRESULT Connect(Hold& hold)
 {
     Sound& s = State;
     if (s.context != nullptr && pa_context_get_state(s.context) == PA_CONTEXT_READY)
         return MMSYSERR_NOERROR;
     CloseContext();
-    s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "padorello");
+    s.context = pa_context_new(pa_mainloop_get_api(s.loop), "padorello");
     if (s.context == nullptr)
         return MMSYSERR_NOMEM;
-    pa_context_set_state_callback(s.context, OnContextState, nullptr);
+    pa_context_set_state_callback(s.context, [](pa_context*, void*) { Notify(); }, nullptr);
     if (pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         CloseContext();
         return MMSYSERR_NODRIVER;
     }
-    pa_time_event* deadline = ArmDeadline();
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(s.context)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state) && !s.answerLate)
-        pa_threaded_mainloop_wait(s.loop);
-    DisarmDeadline(deadline);
-    if (state == PA_CONTEXT_READY)
+    WaitFor(hold, [&] {
+        pa_context_state_t state = pa_context_get_state(s.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (pa_context_get_state(s.context) == PA_CONTEXT_READY)
         return MMSYSERR_NOERROR;
     CloseContext();
     return MMSYSERR_NODRIVER;
 }
 
 // The playback stream, open, corked until the first start.
-MMRESULT OpenStream(std::uint32_t rate)
+MMRESULT OpenStream(Hold& hold, std::uint32_t rate)
 {
     Sound& s = State;
     if (s.stream != nullptr && !s.broken && pa_stream_get_state(s.stream) == PA_STREAM_READY)
@@ -200,7 +235,7 @@ MMRESULT OpenStream(std::uint32_t rate)
     s.stream = pa_stream_new(s.context, "padorello", &spec, nullptr);
     if (s.stream == nullptr)
         return pa_context_errno(s.context) == PA_ERR_INVALID ? MMSYSERR_ERROR : MMSYSERR_NOMEM;
-    pa_stream_set_state_callback(s.stream, OnStreamState, nullptr);
+    pa_stream_set_state_callback(s.stream, [](pa_stream*, void*) { Notify(); }, nullptr);
     pa_stream_set_write_callback(s.stream, OnWritable, nullptr);
     pa_stream_set_underflow_callback(s.stream, OnUnderflow, nullptr);
 
@@ -216,14 +251,12 @@ MMRESULT OpenStream(std::uint32_t rate)
         CloseStream();
         return MMSYSERR_ERROR;
     }
-    pa_time_event* deadline = ArmDeadline();
-    pa_stream_state_t state;
-    while ((state = pa_stream_get_state(s.stream)) != PA_STREAM_READY &&
-           PA_STREAM_IS_GOOD(state) && !s.answerLate)
-        pa_threaded_mainloop_wait(s.loop);
-    DisarmDeadline(deadline);
-    if (state != PA_STREAM_READY) {
-        bool serverGone = s.answerLate || pa_context_get_state(s.context) != PA_CONTEXT_READY;
+    bool answered = WaitFor(hold, [&] {
+        pa_stream_state_t state = pa_stream_get_state(s.stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(s.stream) != PA_STREAM_READY) {
+        bool serverGone = !answered || pa_context_get_state(s.context) != PA_CONTEXT_READY;
         CloseStream();
         if (serverGone)
             CloseContext();
@@ -232,48 +265,44 @@ MMRESULT OpenStream(std::uint32_t rate)
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s.stream);
     s.startBytes = granted != nullptr ? granted->tlength : attr.tlength;
     s.rate = rate;
-    s.corked = true;
     return MMSYSERR_NOERROR;
+}
+
+// Starts writing the sound at the read position, in place of anything queued.
+bool WriteFromNow(const platform::Wave& wave, bool looped, std::size_t bytes)
+{
+    Sound& s = State;
+    s.sound = {wave, looped, 0, looped ? 0 : static_cast<std::size_t>(State.rate * TAIL_USEC / PA_USEC_PER_SEC)};
+    s.feeding = true;
+    if (!Feed(bytes, PA_SEEK_RELATIVE_ON_READ)) {
+        s.broken = true;
+        s.feeding = false;
+        return false;
+    }
+    return true;
 }
 
 void StopLocked()
 {
     Sound& s = State;
-    if (s.stream == nullptr || s.corked)
+    if (s.stream == nullptr || s.corked || s.silenced)
         return;
-    s.feeding = false;
-    s.corked = true;
-    if (!Send(pa_stream_cork(s.stream, 1, nullptr, nullptr)) ||
-        !Send(pa_stream_flush(s.stream, nullptr, nullptr)))
+    s.silenced = true;
+    if (!Send(pa_stream_flush(s.stream, nullptr, nullptr)))
         s.broken = true;
-}
-
-MMRESULT MakeLoop()
-{
-    Sound& s = State;
-    if (s.loop == nullptr) {
-        s.loop = pa_threaded_mainloop_new();
-        if (s.loop == nullptr)
-            return MMSYSERR_NOMEM;
-        if (pa_threaded_mainloop_start(s.loop) < 0) {
-            pa_threaded_mainloop_free(s.loop);
-            s.loop = nullptr;
-            return MMSYSERR_ERROR;
-        }
-    }
-    return MMSYSERR_NOERROR;
+    else
+        WriteFromNow({}, false, SIZE_MAX);
 }
 
 MMRESULT Start(const platform::Wave& wave, bool looped)
 {
     Sound& s = State;
-    MMRESULT made = MakeLoop();
-    if (made != MMSYSERR_NOERROR)
-        return made;
-    pa_threaded_mainloop_lock(s.loop);
-    MMRESULT result = Connect();
+    Hold hold(Lock);
+    MMRESULT result = MakeLoop();
     if (result == MMSYSERR_NOERROR)
-        result = OpenStream(wave.rate);
+        result = Connect(hold);
+    if (result == MMSYSERR_NOERROR)
+        result = OpenStream(hold, wave.rate);
     if (result == MMSYSERR_NOERROR) {
         StopLocked();
         if (wave.rate != s.rate) {
@@ -284,35 +313,32 @@ MMRESULT Start(const platform::Wave& wave, bool looped)
         }
     }
     if (result == MMSYSERR_NOERROR) {
-        s.sound = {wave, looped, 0, looped ? 0 : static_cast<std::size_t>(wave.rate * TAIL_USEC / PA_USEC_PER_SEC)};
-        s.feeding = true;
-        if (!Feed(s.startBytes, PA_SEEK_RELATIVE_ON_READ) ||
-            !Send(pa_stream_cork(s.stream, 0, nullptr, nullptr))) {
+        s.silenced = false;
+        if (!WriteFromNow(wave, looped, looped ? s.startBytes : SIZE_MAX) ||
+            (s.corked && !Send(pa_stream_cork(s.stream, 0, nullptr, nullptr)))) {
             s.broken = true;
-            s.feeding = false;
             result = MMSYSERR_ERROR;
         } else {
             s.corked = false;
         }
     }
-    pa_threaded_mainloop_unlock(s.loop);
+    if (s.loop != nullptr)
+        pa_mainloop_wakeup(s.loop);
     return result;
 }
 
 void Stop()
 {
-    if (State.loop != nullptr) {
-        pa_threaded_mainloop_lock(State.loop);
-        StopLocked();
-        pa_threaded_mainloop_unlock(State.loop);
-    }
+    Hold hold(Lock);
+    StopLocked();
+    if (State.loop != nullptr)
+        pa_mainloop_wakeup(State.loop);
 }
 
 void OnServerInfo(pa_context*, const pa_server_info* info, void* pipeWire)
 {
     *static_cast<bool*>(pipeWire) = info != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
-    State.answered = true;
-    pa_threaded_mainloop_signal(State.loop, 0);
+    Notify();
 }
 
 } // namespace
@@ -321,29 +347,22 @@ MMRESULT platform::AskPulseServer(bool* pipeWire)
 {
     Sound& s = State;
     *pipeWire = false;
+    Hold hold(Lock);
     MMRESULT result = MakeLoop();
+    if (result == MMSYSERR_NOERROR)
+        result = Connect(hold);
     if (result != MMSYSERR_NOERROR)
         return result;
-    pa_threaded_mainloop_lock(s.loop);
-    result = Connect();
-    if (result == MMSYSERR_NOERROR) {
-        s.answered = false;
-        pa_operation* operation = pa_context_get_server_info(s.context, OnServerInfo, pipeWire);
-        if (operation != nullptr) {
-            pa_time_event* deadline = ArmDeadline();
-            while (!s.answered && !s.answerLate && pa_context_get_state(s.context) == PA_CONTEXT_READY)
-                pa_threaded_mainloop_wait(s.loop);
-            DisarmDeadline(deadline);
-            if (!s.answered)
-                pa_operation_cancel(operation);
-            pa_operation_unref(operation);
-        }
-        // PipeWire is played natively: this connection is not needed.
-        if (*pipeWire)
-            CloseContext();
+    pa_operation* operation = pa_context_get_server_info(s.context, OnServerInfo, pipeWire);
+    if (operation != nullptr) {
+        if (!WaitFor(hold, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }))
+            pa_operation_cancel(operation);
+        pa_operation_unref(operation);
     }
-    pa_threaded_mainloop_unlock(s.loop);
-    return result;
+    // PipeWire is played natively: this connection is not needed.
+    if (*pipeWire)
+        CloseContext();
+    return MMSYSERR_NOERROR;
 }
 
 const platform::SoundBackend platform::PulseSound = {Start, Stop};

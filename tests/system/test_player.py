@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from padorello_test import (LOOPED_CODE, PLAYER, SOUND_TABLE, WM_QUIT, BankSound, Recorder, alive,
+from padorello_test import (LOOPED_CODE, PLAYER, POSTMSG, SOUND_TABLE, WM_QUIT, WM_USER, BankSound, Recorder, alive,
                             post, post_code, read_available, start_player, wait_until)
 
 QUIET = 300  # a side that plays nothing stays below this
@@ -159,6 +159,73 @@ class PlayerTest(unittest.TestCase):
         for proc in procs:
             self.assertTrue(post(proc.pid, WM_QUIT, 0))
         self.assertEqual([proc.wait(timeout=5) for proc in procs], [0] * 6)
+
+    def test_a_stop_leaves_nothing_for_the_next_start(self):
+        # Cymbal (left) stopped 0.3 s in; a while later Hi-Hat Close (right
+        # only): nothing of the cymbal may sound again on the left.
+        proc = self.player()
+        with Recorder() as recorder:
+            trials = []
+            for _ in range(16):
+                self.play(recorder, proc, 8, 0.3)
+                stop = self.play(recorder, proc, 254, 0.3)
+                trials.append((stop, self.play(recorder, proc, 4, 0.3)))
+            recording = recorder.stop()
+        for stop, start in trials:
+            with self.subTest(start=start):
+                self.assertGreater(recording.peak("right", start, start + 0.3), 5000)
+                self.assertLess(recording.peak("left", stop + 0.05, start + 0.25), QUIET)
+
+    def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
+        # A process limit of one, so the sound thread cannot be made (root is
+        # not held to the limit: the player then runs as nobody, and so does
+        # what sets its limit and posts to it). The server, PulseAudio's or
+        # PipeWire's, takes connections and never answers: past its thread a
+        # start says NO DRIVER, in bounded time.
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        if as_user:
+            os.chown(folder, 65534, 65534)
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(mute.close)
+        mute.bind(os.path.join(folder, "pipewire-0"))
+        os.chmod(os.path.join(folder, "pipewire-0"), 0o777)
+        mute.listen(8)
+        env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder)
+        for name in ("DISPLAY", "PIPEWIRE_REMOTE", "PULSE_SERVER"):
+            env.pop(name, None)
+        for pulse_server in ("unix:" + os.path.join(folder, "pipewire-0"), None):
+            with self.subTest(pulse_server=pulse_server):
+                if pulse_server:
+                    env["PULSE_SERVER"] = pulse_server
+                else:
+                    env.pop("PULSE_SERVER")
+                proc = subprocess.Popen(as_user + [PLAYER], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.players.append(proc)
+
+                def post_as_player(message, wparam):
+                    return subprocess.run(as_user + [POSTMSG, str(proc.pid), str(message), str(wparam), "0"],
+                                          stderr=subprocess.DEVNULL).returncode == 0
+
+                self.assertTrue(wait_until(lambda: post_as_player(WM_USER, 255), 5))
+                limit = as_user + ["prlimit", "--pid", str(proc.pid), "--nproc"]
+                hard = subprocess.run(limit + ["--raw", "--noheadings", "--output=HARD"], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+                subprocess.run(limit[:-1] + ["--nproc=1:"], check=True)
+                for reason in (b"NO MEMORY", b"NO DRIVER"):
+                    start = time.monotonic()
+                    self.assertTrue(post_as_player(WM_USER, 0))
+                    # The sound libraries may say more; the player's own lines are these.
+                    errors = []
+                    wait_until(lambda: errors.extend(line for line in read_available(proc.stderr).splitlines()
+                                                     if line.startswith(b"erreur")) or errors, 6)
+                    self.assertEqual(errors, [b"erreur: " + reason])
+                    self.assertLess(time.monotonic() - start, 4.0)
+                    # The next start makes its thread after all.
+                    subprocess.run(limit[:-1] + ["--nproc=%s:" % hard], check=True)
+                self.assertTrue(post_as_player(WM_QUIT, 0))
+                self.assertEqual(proc.wait(timeout=5), 0)
 
     def unreachable_server(self):
         """A player whose sound server is a socket that nobody listens on
