@@ -1,10 +1,17 @@
 #include "platform/internal.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
 extern "C" void WINAPI Sleep(DWORD milliseconds)
 {
+    // The kernel may end a sleep late by the thread's timer slack (50 us
+    // unless set); the least there is keeps a poll of short sleeps on time.
+    // The slack is the thread's own, so it is set once in each thread.
+    static thread_local bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slackSet;
     timespec left = {static_cast<time_t>(milliseconds / 1000),
                      static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
