@@ -1,4 +1,5 @@
 """The channel player as a real process on the real null sink, recorded."""
+import json
 import os
 import shutil
 import socket
@@ -159,6 +160,34 @@ class PlayerTest(unittest.TestCase):
         for proc in procs:
             self.assertTrue(post(proc.pid, WM_QUIT, 0))
         self.assertEqual([proc.wait(timeout=5) for proc in procs], [0] * 6)
+
+    def test_on_pipewire_a_native_stream_active_only_while_in_use(self):
+        info = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
+        if "PipeWire" not in info:
+            self.skipTest("the sound server is not PipeWire")
+
+        def player_nodes():
+            # The objects as they are, then maybe changes since: the first part is enough.
+            dump = subprocess.run(["pw-dump"], capture_output=True, text=True, check=True).stdout
+            objects = [o for o in json.JSONDecoder().raw_decode(dump)[0] if o.get("info")]
+            clients = [o["id"] for o in objects if o["info"]["props"].get("application.process.id") == proc.pid]
+            return [(o["info"]["props"].get("node.latency"), o["info"]["state"]) for o in objects
+                    if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("client.id") in clients]
+
+        proc = self.player()
+        self.assertEqual(player_nodes(), [])  # nothing before the first start
+        post_code(proc.pid, 104)
+        self.assertTrue(wait_until(lambda: player_nodes() == [("128/48000", "running")], 2, 0.1))
+        start = time.monotonic()
+        # Still running for a few seconds after the sound; then idle, at no cost.
+        time.sleep(2)
+        self.assertTrue(post_code(proc.pid, 255))
+        self.assertEqual(player_nodes(), [("128/48000", "running")])
+        self.assertTrue(wait_until(lambda: post_code(proc.pid, 255) and player_nodes() == [("128/48000", "idle")], 6,
+                                   0.5))
+        self.assertGreater(time.monotonic() - start, 3)
+        post_code(proc.pid, 4)
+        self.assertTrue(wait_until(lambda: player_nodes() == [("128/48000", "running")], 2, 0.1))
 
     def test_a_stop_leaves_nothing_for_the_next_start(self):
         # Cymbal (left) stopped 0.3 s in; a while later Hi-Hat Close (right
