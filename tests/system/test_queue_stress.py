@@ -16,14 +16,16 @@ CLASSES = 14 * 261  # flood.cpp: every message id with every wParam class once
 
 
 def memory_kb(pid):
-    """Resident memory of a process: VmRSS and its anonymous part, in kB."""
+    """Resident memory of a process: VmRSS but for the sound server's shared
+    pool (RssShmem, a fixed size that quick starts of whole sounds fill), and
+    its anonymous part, in kB."""
     found = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             name = line.split(":")[0]
-            if name in ("VmRSS", "RssAnon"):
+            if name in ("VmRSS", "RssAnon", "RssShmem"):
                 found[name] = int(line.split()[1])
-    return found["VmRSS"], found["RssAnon"]
+    return found["VmRSS"] - found["RssShmem"], found["RssAnon"]
 
 
 def descriptor_count(pid):
