@@ -182,7 +182,10 @@ double Correlation(const std::vector<int>& a, const std::vector<int>& b)
 Bytes ExpectedHeader(std::uint32_t data)
 {
     Bytes h;
-    auto text = [&](const char* s) { h.insert(h.end(), s, s + 4); };
+    auto text = [&](const char* s) {
+        for (int i = 0; i < 4; i++)
+            h.push_back(static_cast<std::uint8_t>(s[i]));
+    };
     auto put = [&](std::uint32_t v, int size) {
         for (int i = 0; i < size; i++)
             h.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -304,6 +307,40 @@ INSTANTIATE_TEST_SUITE_P(Bank, EverySound,
                              return std::to_string(std::get<0>(info.param).id) +
                                     (std::get<1>(info.param) == Source::File ? "_file" : "_resource");
                          });
+
+constexpr int LOOPED = 1031;
+
+class EveryOneShot : public testing::TestWithParam<Sound> {};
+
+// A sound that stops at its fixed length must have died away by then, or each
+// press ends in a click: its last 2 ms at least 24 dB under its loudest 2 ms,
+// and no byte of them more than 6 steps from 128.
+TEST_P(EveryOneShot, FadesBeforeItsEnd)
+{
+    const Sound sound = GetParam();
+    if (sound.id == LOOPED)
+        GTEST_SKIP() << "the drum roll runs on into its own start";
+    const std::vector<int> x = Sounding(Split(Files().at(sound.id)), sound.side);
+    const std::size_t window = 2 * SAMPLE_RATE / 1000;
+    ASSERT_GT(x.size(), 2 * window);
+    auto level = [&](std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + window; i++)
+            sum += static_cast<double>(x[i]) * x[i];
+        return std::sqrt(sum / static_cast<double>(window));
+    };
+    double loudest = 0;
+    for (std::size_t i = 0; i + window <= x.size(); i++)
+        loudest = std::max(loudest, level(i));
+    const std::size_t tail = x.size() - window;
+    double below = 20 * std::log10(loudest / level(tail));
+    EXPECT_GE(below, 24) << "last 2 ms only " << below << " dB under the loudest";
+    for (std::size_t i = tail; i < x.size(); i++)
+        EXPECT_LE(std::abs(x[i]), 6) << "frame " << i << " of " << x.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bank, EveryOneShot, testing::ValuesIn(BANK),
+                         [](const auto& info) { return std::to_string(info.param.id); });
 
 TEST(SoundFiles, AreTheBankAndNothingElse)
 {

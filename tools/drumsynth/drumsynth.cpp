@@ -174,15 +174,14 @@ Signal Partial(int frames, double frequency, double phase)
     return s;
 }
 
-// Band-limited only by the sample rate: the aliasing of a naive square wave is
-// part of the metallic colour of hi-hats and bells.
-Signal Square(int frames, double frequency)
+// A square wave as the sum of its odd harmonics below the Nyquist frequency,
+// so that none folds back as a pitch of its own; `brightness` tilts them (1 is
+// the square's own 1/k).
+Signal Square(int frames, double frequency, double brightness = 1)
 {
-    Signal s(frames);
-    for (int i = 0; i < frames; i++) {
-        double cycle = frequency * Seconds(i);
-        s[i] = cycle - std::floor(cycle) < 0.5 ? 1 : -1;
-    }
+    Signal s(frames, 0.0);
+    for (int k = 1; k * frequency < 0.45 * SAMPLE_RATE; k += 2)
+        Add(s, Partial(frames, k * frequency, 0), std::pow(brightness, (k - 1) / 2) / k);
     return s;
 }
 
@@ -387,22 +386,84 @@ std::uint8_t Sample(int step)
 // The largest excursion that reaches byte 0.
 constexpr int FULL_SCALE = 128;
 
+// Triangular dither of one step either way: the sum of two uniform values.
+Signal Dither(int frames, std::uint64_t id)
+{
+    Noise noise(0xD17E000000000000ull + id);
+    Signal d(frames);
+    for (double& x : d)
+        x = (noise.Next() + noise.Next()) / 2;
+    return d;
+}
+
+// Root mean square of `length` frames from `from`.
+double Level(const Signal& s, std::size_t from, std::size_t length)
+{
+    double sum = 0;
+    for (std::size_t i = from; i < from + length; i++)
+        sum += s[i] * s[i];
+    return std::sqrt(sum / static_cast<double>(length));
+}
+
+double LargestIn(const Signal& s, std::size_t from)
+{
+    double largest = 0;
+    for (std::size_t i = from; i < s.size(); i++)
+        largest = std::max(largest, std::abs(s[i]));
+    return largest;
+}
+
+// Every sound dies away to a few steps by its end, whatever its own envelope
+// left there: the last 2 ms (44 frames) some 28 dB under the loudest 2 ms, with
+// crests of about 3 to 4 steps. Those crests stay outside 2 steps of 128, so a
+// sound still ends audibly at its fixed length, and inside 6 once the offset
+// and the dither are added. The correction is a gain that glides from 1 to
+// what the tail needs over the last quarter of the sound; the envelopes of
+// the instruments are made so that it stays small.
+void FitTail(Signal& y)
+{
+    const std::size_t window = 44;
+    double loudest = 0;
+    for (std::size_t i = 0; i + window <= y.size(); i += window / 4)
+        loudest = std::max(loudest, Level(y, i, window));
+    std::size_t tail = y.size() - window;
+    double level = Level(y, tail, window);
+    double crest = LargestIn(y, tail);
+    double gain = loudest * std::pow(10.0, -28.0 / 20) / level;
+    gain = std::clamp(gain, 3.0 / crest, 4.2 / crest);
+    std::size_t glide = y.size() / 4;
+    for (std::size_t i = y.size() - glide; i < y.size(); i++) {
+        double u = static_cast<double>(i - (y.size() - glide)) / static_cast<double>(glide);
+        u = std::min(1.0, u * static_cast<double>(glide) / static_cast<double>(glide - window));
+        y[i] *= std::pow(gain, u * u * (3 - 2 * u));
+    }
+}
+
 // The signal in steps away from 128, with `peak` as its largest excursion: each
-// sound has its own level, none is normalised.
+// sound has its own level, none is normalised. A sound that `Fades` gets its
+// tail fitted; the looped one runs on into its own start. `id` seeds the dither.
 //
 // The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
 // little above 128 on average, and 0.6 keeps a one-sided sound, whose other side
 // is all 128, above 128.1 over both sides too. The signal's own mean is taken out
 // first, then an offset is found so that the rounded steps average 0.6.
-std::vector<int> Steps(Signal s, int peak)
+enum class End { Fades, Loops };
+
+std::vector<int> Steps(Signal s, int peak, std::uint64_t id, End end = End::Fades)
 {
     double mean = 0;
     for (double x : s)
         mean += x;
     mean /= static_cast<double>(s.size());
-    double high = 0, low = 0;
-    for (double& x : s) {
+    for (double& x : s)
         x -= mean;
+    if (end == End::Fades) {
+        // A ramp over the first 0.2 ms, so that no sound starts on a crest.
+        for (std::size_t i = 0; i < 4; i++)
+            s[i] *= static_cast<double>(i + 1) / 5;
+    }
+    double high = 0, low = 0;
+    for (double x : s) {
         high = std::max(high, x);
         low = std::min(low, x);
     }
@@ -414,15 +475,23 @@ std::vector<int> Steps(Signal s, int peak)
         high = -high;
         low = -low;
     }
+    // The largest excursion lands exactly on an integer, away from any rounding
+    // edge, and takes no dither, so that it is the sound's peak exactly.
+    auto extreme = std::ranges::max_element(s, {}, [](double x) { return std::abs(x); }) - s.begin();
+    Signal dither = Dither(static_cast<int>(s.size()), id);
+    dither[static_cast<std::size_t>(extreme)] = 0;
     std::vector<int> steps(s.size());
     double offset = 0.6;
     for (int round = 0; round < 4; round++) {
-        // The excursion lands exactly on an integer, away from any rounding edge.
         double gain = peak == FULL_SCALE ? (peak + offset) / -low
                                          : std::min((peak - offset) / high, (peak + offset) / -low);
+        Signal y = Scaled(s, gain);
+        if (end == End::Fades)
+            FitTail(y);
         double sum = 0;
         for (std::size_t i = 0; i < s.size(); i++) {
-            steps[i] = std::clamp(RoundToStep(gain * s[i] + offset), -128, 127);
+            int step = RoundToStep(y[i] + offset + dither[i]);
+            steps[i] = peak == FULL_SCALE ? std::clamp(step, -128, 127) : std::clamp(step, -peak, peak);
             sum += steps[i];
         }
         offset += 0.6 - sum / static_cast<double>(s.size());
@@ -497,55 +566,56 @@ int main(int argc, char** argv)
     };
 
     // Frame counts are the data sizes of the bank divided by two.
-    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118);
+    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118, 1000);
     save("1000-bass-drum", Frames(bass, Side::Both));
-    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.10, 1001), 110), Side::Both));
-    save("1002-b-tom-1", Frames(Steps(Tom(2327, 150, 105, 0.06, 1002), 115), Side::Both));
+    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.10, 1001), 110, 1001), Side::Both));
+    save("1002-b-tom-1", Frames(Steps(Tom(2327, 150, 105, 0.06, 1002), 115, 1002), Side::Both));
     {
-        // The bass drum requantised with a little dither, then 28 frames of
-        // near silence: every byte within one step of the bass drum's.
+        // The bass drum requantised with a little dither where it is loud, then
+        // 28 frames of near silence: every byte within one step of the bass
+        // drum's, and its faded tail as it is.
         Noise dither(1006);
         std::vector<int> steps = bass;
         for (int& step : steps)
-            step += step > 4 || step < -4 ? RoundToStep(0.8 * dither.Next()) : 0;
+            step += step > 6 || step < -6 ? RoundToStep(0.8 * dither.Next()) : 0;
         for (int i = 0; i < 28; i++)
             steps.push_back(dither.Next() < 0 ? 0 : 1);
         save("1006-bass-drum-2", Frames(steps, Side::Both));
     }
-    save("1007-elec-drum", Frames(Steps(ElecDrum(2348), 112), Side::Both));
+    save("1007-elec-drum", Frames(Steps(ElecDrum(2348), 112, 1007), Side::Both));
 
-    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.025, 1010), 90), Side::Right));
-    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.45, 1011), FULL_SCALE), Side::Right));
+    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.025, 1010), 90, 1010), Side::Right));
+    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.45, 1011), FULL_SCALE, 1011), Side::Right));
     // The closed hi-hat, same noise, upside down.
-    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.025, 1010), -1), 90), Side::Right));
+    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.025, 1010), -1), 90, 1015), Side::Right));
 
-    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110), Side::Left));
-    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95),
+    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110, 1020), Side::Left));
+    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95, 1023),
                                   Side::Left));
-    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85), Side::Left));
+    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85, 1025), Side::Left));
 
-    save("1030-snare-drum", Frames(Steps(Snare(2363, 0.9, 1030), FULL_SCALE), Side::Both));
-    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100), Side::Both));
-    save("1032-brush", Frames(Steps(Brush(1046, 3000, 1032), 66), Side::Both));
-    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110), Side::Both));
+    save("1030-snare-drum", Frames(Steps(Snare(2363, 0.9, 1030), FULL_SCALE, 1030), Side::Both));
+    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100, 1031, End::Loops), Side::Both));
+    save("1032-brush", Frames(Steps(Brush(1046, 3000, 1032), 66, 1032), Side::Both));
+    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110, 1033), Side::Both));
     // Variants of brush, rim shot and snare: a brighter brush, a rim shot with
     // more body and another stick, and a snare with its wires tighter.
-    save("1035-brush-2", Frames(Steps(Brush(1047, 4200, 1032), 70), Side::Both));
-    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105), Side::Both));
-    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.2, 1030), FULL_SCALE), Side::Both));
+    save("1035-brush-2", Frames(Steps(Brush(1047, 4200, 1032), 70, 1035), Side::Both));
+    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105, 1036), Side::Both));
+    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.2, 1030), FULL_SCALE, 1037), Side::Both));
 
-    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4500, 1040), 80), Side::Right));
-    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92),
+    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4500, 1040), 80, 1040), Side::Right));
+    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92, 1041),
                                   Side::Right));
-    Bytes highTom2 = Frames(Steps(Tom(4009, 200, 150, 0.10, 1042), 58), Side::Right);
-    Bytes lowTom2 = Frames(Steps(Tom(2365, 125, 85, 0.06, 1043), 100), Side::Right);
+    Bytes highTom2 = Frames(Steps(Tom(4009, 200, 150, 0.10, 1042), 58, 1042), Side::Right);
+    Bytes lowTom2 = Frames(Steps(Tom(2365, 125, 85, 0.06, 1043), 100, 1043), Side::Right);
     save("1042-h-tom-2", highTom2);
     save("1043-b-tom-2", lowTom2);
-    save("1045-claves", Frames(Steps(Claves(626, 1045), 105), Side::Right));
+    save("1045-claves", Frames(Steps(Claves(626, 1045), 105, 1045), Side::Right));
     save("1046-h-tom-2-copy", highTom2);
     save("1047-b-tom-2-copy", lowTom2);
 
-    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100), Side::Left));
-    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100), Side::Left));
+    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100, 1050), Side::Left));
+    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100, 1052), Side::Left));
     return ok ? 0 : 1;
 }
