@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef PLAYER_RES_PATH
 #include "platform/resource_blob.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +107,6 @@ const std::map<int, Bytes>& Files()
 
 // ---- The player's compiled resource file (.res) ----------------------------------
 
-#ifdef PLAYER_RES_PATH
 const Bytes& PlayerResFile()
 {
     static const Bytes res = ReadAll(PLAYER_RES_PATH);
@@ -136,7 +133,6 @@ std::optional<Bytes> WaveResource(int id)
     });
     return count == 1 ? found : std::nullopt;
 }
-#endif
 
 // ---- Measures on the samples ------------------------------------------------------
 
@@ -291,13 +287,9 @@ TEST_P(EverySound, HasTheLayoutSizeLevelAndSideOfTheBank)
         ASSERT_TRUE(path) << "no single sounds/" << sound.id << "-*.wav";
         CheckSound(sound, ReadAll(*path));
     } else {
-#ifdef PLAYER_RES_PATH
         auto data = WaveResource(sound.id);
         ASSERT_TRUE(data) << "no single WAVE resource " << sound.id;
         CheckSound(sound, *data);
-#else
-        GTEST_SKIP() << "the player's resource file is not part of this build";
-#endif
     }
 }
 
@@ -479,7 +471,6 @@ TEST_P(TonalSound, SoundsAtItsPitch)
 INSTANTIATE_TEST_SUITE_P(Bank, TonalSound, testing::ValuesIn(PITCHES),
                          [](const auto& info) { return std::to_string(info.param.id); });
 
-#ifdef PLAYER_RES_PATH
 TEST(PlayerResources, HoldExactlyTheBankAsWaveResources)
 {
     std::vector<platform::ResourceEntry> entries;
@@ -510,6 +501,5 @@ TEST(PlayerResources, HoldExactlyTheBankAsWaveResources)
     for (const Sound& sound : BANK)
         EXPECT_EQ(seen[sound.id], 1) << sound.id;
 }
-#endif
 
 } // namespace
