@@ -440,11 +440,12 @@ void PrintTo(const Pitch& p, std::ostream* os)
     *os << p.id;
 }
 
-// Each H tom well above its B tom; bass drum low; snare body near 200 Hz;
+// Each H tom well above its B tom, B Tom 1 as low as a floor tom; bass drum
+// low; snare body near 200 Hz;
 // claves and cow bell where these instruments ring.
 const Pitch PITCHES[] = {
     {1000, Side::Both, 40, 150, true},    {1001, Side::Both, 170, 260, true},
-    {1002, Side::Both, 90, 150, true},    {1042, Side::Right, 140, 220, true},
+    {1002, Side::Both, 60, 100, true},    {1042, Side::Right, 140, 220, true},
     {1043, Side::Right, 75, 130, true},   {1007, Side::Both, 80, 400, true},
     {1030, Side::Both, 150, 260, false},  {1045, Side::Right, 2300, 2700, false},
     {1050, Side::Left, 500, 850, false},
