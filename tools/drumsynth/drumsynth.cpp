@@ -329,7 +329,7 @@ Signal DrumRoll(int frames, int strokes, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal wires = Biquad::HighPass(1500, 0.7).Apply(noise.White(frames), 2);
-    wires = Biquad::LowPass(3500, 0.7).Apply(wires, 2);
+    wires = Biquad::LowPass(2500, 0.7).Apply(wires, 2);
     int spacing = frames / strokes;
     std::vector<int> at(strokes);
     std::vector<double> accent(strokes);
@@ -380,9 +380,9 @@ Signal Maracas(int frames, double centre, std::uint64_t seed)
     Signal grains(frames);
     for (double& x : grains)
         x = noise.Next() * (noise.Next() > 0.2 ? 1 : 0.3);
-    Signal s = Biquad::BandPass(centre, 0.6).Apply(grains);
+    Signal s = Biquad::BandPass(centre, 0.5).Apply(grains);
     s = Biquad::HighPass(2500, 0.7).Apply(s);
-    return Times(s, Swell(frames, 0.08, 0.02, 0.028));
+    return Times(s, Swell(frames, 0.06, 0.03, 0.028));
 }
 
 // Jingles hit one after another: each hit a bright noise burst, and each
@@ -396,10 +396,10 @@ Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed
     for (double at : hits) {
         double strength = 0.7 + 0.3 * noise.Next();
         Signal burst = highPass.Apply(noise.White(frames));
-        Add(s, Times(burst, Decay(frames, 0.004, at)), 0.8 * strength);
+        Add(s, Times(burst, Decay(frames, 0.006, at)), 1.6 * strength);
         for (int jingle = 0; jingle < 4; jingle++) {
             double base = 4600 * (1 + 0.2 * noise.Next());
-            double ring = 0.07 * (1 + 0.3 * noise.Next());
+            double ring = 0.1 * (1 + 0.3 * noise.Next());
             for (double r : ratios) {
                 if (base * r > 0.45 * SAMPLE_RATE)
                     continue;
@@ -413,7 +413,7 @@ Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed
 
 Signal Claves(int frames, std::uint64_t seed)
 {
-    Signal s = Times(Tone(frames, 2500), Decay(frames, 0.009));
+    Signal s = Times(Tone(frames, 2400), Decay(frames, 0.009));
     Noise noise(seed);
     Add(s, Times(noise.White(frames), Decay(frames, 0.0005)), 0.3);
     return s;
@@ -645,7 +645,7 @@ int main(int argc, char** argv)
     std::vector<int> bass = Steps(BassDrum(2326, 1000), 118, 1000);
     save("1000-bass-drum", Frames(bass, Side::Both));
     save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.05, 1001), 110, 1001), Side::Both));
-    save("1002-b-tom-1", Frames(Steps(Tom(2327, 92, 74, 0.035, 1002), 115, 1002), Side::Both));
+    save("1002-b-tom-1", Frames(Steps(Tom(2327, 92, 74, 0.055, 1002), 115, 1002), Side::Both));
     {
         // The bass drum requantised with a little dither where it is loud, then
         // 28 frames of near silence: every byte within one step of the bass
@@ -653,7 +653,7 @@ int main(int argc, char** argv)
         Noise dither(1006);
         std::vector<int> steps = bass;
         for (int& step : steps)
-            step += step > 6 || step < -6 ? RoundToStep(0.8 * dither.Next()) : 0;
+            step += step > 6 || step < -6 ? RoundToStep(0.6 * dither.Next()) : 0;
         for (int i = 0; i < 28; i++)
             steps.push_back(dither.Next() < 0 ? 0 : 1);
         save("1006-bass-drum-2", Frames(steps, Side::Both));
@@ -680,7 +680,7 @@ int main(int argc, char** argv)
     save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105, 1036), Side::Both));
     save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.6, 1030), FULL_SCALE, 1037), Side::Both));
 
-    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4500, 1040), 80, 1040), Side::Right));
+    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4700, 1040), 80, 1040), Side::Right));
     save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92, 1041),
                                   Side::Right));
     Bytes highTom2 = Frames(Steps(Tom(4009, 195, 150, 0.05, 1042), 58, 1042), Side::Right);
