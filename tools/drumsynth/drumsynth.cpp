@@ -195,13 +195,14 @@ Signal Square(int frames, double frequency, double brightness = 1)
 }
 
 // Six square waves at unrelated pitches, the inharmonic cluster of a cymbal,
-// whose upper harmonics crowd together into a ring above 5 kHz.
+// whose upper harmonics, lifted, crowd together into a ring above 5 kHz that
+// the noise only roughens.
 Signal Metal(int frames, double scale = 1)
 {
     static const double pitches[] = {317.0, 421.0, 503.0, 611.0, 773.0, 947.0};
     Signal s(frames, 0.0);
     for (double f : pitches)
-        Add(s, Square(frames, f * scale));
+        Add(s, Square(frames, f * scale, 1.15));
     return s;
 }
 
@@ -285,7 +286,7 @@ Signal HiHat(int frames, double decay, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal s = Metal(frames);
-    Add(s, noise.White(frames), 1.2);
+    Add(s, noise.White(frames), 0.8);
     s = Biquad::HighPass(5500, 0.7).Apply(s);
     Signal envelope = Decay(frames, decay);
     Add(envelope, Decay(frames, 0.004), 0.6);
@@ -298,7 +299,7 @@ Signal Cymbal(int frames, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal bright = Metal(frames);
-    Add(bright, noise.White(frames), 1.5);
+    Add(bright, noise.White(frames), 1.0);
     bright = Biquad::HighPass(6000, 0.7).Apply(bright);
     Signal low = Metal(frames, 1.37);
     Add(low, noise.White(frames), 1.0);
