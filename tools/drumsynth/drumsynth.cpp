@@ -491,13 +491,13 @@ double LargestIn(const Signal& s, std::size_t from)
 }
 
 // Every sound dies away to a few steps by its end, whatever its own envelope
-// left there: the last 2 ms (44 frames) some 28 dB under the loudest 2 ms, with
-// crests of 2.6 to 4.2 steps. A crest in the last 35 frames (1.6 ms) still
-// leaves 2 steps of 128 once the offset is added, so a sound ends audibly at
-// its fixed length, and none passes 6 steps with the offset and the dither.
-// The correction is a gain that glides from 1 to what the tail needs over the
-// last quarter of the sound; the envelopes of the instruments are made so that
-// it stays small.
+// left there: the last 2 ms (44 frames) some 28 dB under the loudest 2 ms, and
+// no crest there above 4.2 steps, so that none passes 6 steps once the offset
+// of 0.6 and the dither are added. But a crest in the last 35 frames (1.6 ms)
+// still leaves 2 steps of 128 with the offset, 2.6 steps above or 3.8 below,
+// so that a sound ends audibly at its fixed length. The correction is a gain
+// that glides from 1 to what the tail needs over the last quarter of the
+// sound; the envelopes of the instruments are made so that it stays small.
 void FitTail(Signal& y)
 {
     const std::size_t window = 44, last = 35;
@@ -506,7 +506,8 @@ void FitTail(Signal& y)
         loudest = std::max(loudest, Level(y, i, window));
     std::size_t tail = y.size() - window;
     double gain = loudest * std::pow(10.0, -28.0 / 20) / Level(y, tail, window);
-    gain = std::max(gain, 2.6 / LargestIn(y, y.size() - last));
+    auto [low, high] = std::minmax_element(y.end() - static_cast<std::ptrdiff_t>(last), y.end());
+    gain = std::max(gain, std::min(2.6 / std::max(*high, 1e-9), 3.8 / std::max(-*low, 1e-9)));
     gain = std::min(gain, 4.2 / LargestIn(y, tail));
     std::size_t glide = y.size() / 4;
     for (std::size_t i = y.size() - glide; i < y.size(); i++) {
@@ -535,9 +536,10 @@ std::vector<int> Steps(Signal s, int peak, std::uint64_t id, End end = End::Fade
     for (double& x : s)
         x -= mean;
     if (end == End::Fades) {
-        // A ramp over the first 0.2 ms, so that no sound starts on a crest.
-        for (std::size_t i = 0; i < 4; i++)
-            s[i] *= static_cast<double>(i + 1) / 5;
+        // A raised-cosine ramp over the first 0.27 ms, from silence: no sound
+        // starts on a crest, and each still leaves 2 steps of 128 in it.
+        for (std::size_t i = 0; i < 6; i++)
+            s[i] *= 0.5 - 0.5 * std::cos(PI * static_cast<double>(i) / 6);
     }
     double high = 0, low = 0;
     for (double x : s) {
