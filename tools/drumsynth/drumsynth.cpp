@@ -88,21 +88,29 @@ struct Biquad {
         return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
     }
 
+    struct State {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+
+    double Next(double x, State& state) const
+    {
+        double y = b0 * x + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
+        state.x2 = state.x1;
+        state.x1 = x;
+        state.y2 = state.y1;
+        state.y1 = y;
+        return y;
+    }
+
     // passes > 1 runs the filter around the signal again with the state it ended
     // with, so that a looped signal stays continuous across its loop point.
     Signal Apply(const Signal& in, int passes = 1) const
     {
         Signal out(in.size());
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        State state;
         for (int pass = 0; pass < passes; pass++) {
-            for (std::size_t i = 0; i < in.size(); i++) {
-                double y = b0 * in[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-                x2 = x1;
-                x1 = in[i];
-                y2 = y1;
-                y1 = y;
-                out[i] = y;
-            }
+            for (std::size_t i = 0; i < in.size(); i++)
+                out[i] = Next(in[i], state);
         }
         return out;
     }
@@ -142,10 +150,10 @@ void Add(Signal& to, const Signal& a, double gain = 1)
 
 // A tone whose pitch falls from `from` to `to` Hz with time constant `drop`
 // seconds, with its harmonics 1 to `harmonics` at 1/k^`tilt` (each left out
-// once it would pass 0.45 of the sample rate). It starts on a crest, or
-// `phase` cycles after one, and its
-// pitch is stretched by well under one per cent so that it also ends on a crest
-// rather than in a zero crossing, where the last frames would sound as silence.
+// once it would pass 0.45 of the sample rate). It starts on a crest, or `phase`
+// cycles after one, and its pitch is stretched by well under one per cent so
+// that it also ends on a crest rather than in a zero crossing, where the last
+// frames would sound as silence.
 Signal FallingTone(int frames, double from, double to, double drop, int harmonics = 1, double tilt = 1,
                    double phase = 0)
 {
@@ -211,17 +219,10 @@ Signal SweptNoise(int frames, double from, double to, double q, std::uint64_t se
 {
     Noise noise(seed);
     Signal s(frames);
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    Biquad::State state;
     for (int i = 0; i < frames; i++) {
         double u = static_cast<double>(i) / frames;
-        Biquad f = Biquad::BandPass(from * std::pow(to / from, u), q);
-        double x = noise.Next();
-        double y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        s[i] = y;
+        s[i] = Biquad::BandPass(from * std::pow(to / from, u), q).Next(noise.Next(), state);
     }
     return s;
 }
