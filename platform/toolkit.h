@@ -14,13 +14,15 @@
 
 namespace platform {
 
-// The face and size that dialog text is drawn in, and the dialog base units
-// it gives (pixels per 4 horizontal and 8 vertical dialog units).
+// The face and size that dialog text is drawn in, the dialog base units
+// (pixels per 4 horizontal and 8 vertical dialog units) and the width of a
+// border line, all at the desktop's scale.
 struct DialogFont {
     Fl_Font face;
     Fl_Fontsize size;
     int baseX;
     int baseY;
+    int line;
 };
 
 // The font for a template's typeface and point size. Needs OpenDisplay.
@@ -79,8 +81,9 @@ struct Label {
 };
 Label ParseLabel(std::u16string_view text);
 
-// Draws a label's text at a baseline, its mnemonic underlined.
-void DrawLabel(const Label& label, int x, int baseline);
+// Draws a label's text at a baseline, its mnemonic underlined with a line
+// that many pixels high.
+void DrawLabel(const Label& label, int x, int baseline, int line);
 
 // A push button in the classic look. The owner tells it whether it has the
 // focus; a click (release inside after a press inside) calls clicked.

@@ -52,7 +52,7 @@ Label ParseLabel(std::u16string_view text)
     return label;
 }
 
-void DrawLabel(const Label& label, int x, int baseline)
+void DrawLabel(const Label& label, int x, int baseline, int line)
 {
     fl_draw(label.text.c_str(), static_cast<int>(label.text.size()), x, baseline);
     if (label.mnemonicAt == std::string::npos)
@@ -62,16 +62,11 @@ void DrawLabel(const Label& label, int x, int baseline)
         fl_width(label.text.c_str() + label.mnemonicAt, static_cast<int>(label.mnemonicLength)));
     // Under the character's cell less the blank column that ends it, so that
     // the line stays under the glyph.
-    if (width > 1)
-        fl_xyline(start, baseline + 1, start + width - 2);
+    if (width > line)
+        fl_rectf(start, baseline + line, width - line, line);
 }
 
 namespace {
-
-// The platform's widths for its 3D elements: a border line (the default
-// button's frame, a focus rectangle's line) and an edge of two such lines.
-constexpr int BorderWidth = 1;
-constexpr int EdgeWidth = 2 * BorderWidth;
 
 // A rectangle outline of lines line pixels wide: top and left in one colour,
 // bottom and right in another.
@@ -146,7 +141,9 @@ void PushButton::SetHeld(bool held)
 
 void PushButton::draw()
 {
-    const int line = BorderWidth;
+    // The platform's 3D elements: border lines (the default button's frame,
+    // a focus rectangle) and edges of two of them.
+    const int line = font_.line, edge = 2 * line;
     int X = x(), Y = y(), W = w(), H = h();
     bool sunk = down_ && inside_;
     fl_color(FaceColor);
@@ -166,7 +163,7 @@ void PushButton::draw()
         Bevel(X + line, Y + line, W - 2 * line, H - 2 * line, LightColor, ShadowColor, line);
     }
     // The label is centred in what the edge leaves, and moves with a press.
-    X += EdgeWidth, Y += EdgeWidth, W -= 2 * EdgeWidth, H -= 2 * EdgeWidth;
+    X += edge, Y += edge, W -= 2 * edge, H -= 2 * edge;
 
     fl_font(font_.face, font_.size);
     int textWidth = static_cast<int>(fl_width(label_.text.c_str()));
@@ -176,12 +173,12 @@ void PushButton::draw()
     fl_push_clip(X, Y, W, H);
     if (disabled_) {
         fl_color(HighlightColor);
-        DrawLabel(label_, textX + line, baseline + line);
+        DrawLabel(label_, textX + line, baseline + line, line);
         fl_color(ShadowColor);
     } else {
         fl_color(TextColor);
     }
-    DrawLabel(label_, textX, baseline);
+    DrawLabel(label_, textX, baseline, line);
     fl_pop_clip();
 
     if (focused_)
@@ -229,13 +226,13 @@ GroupBox::GroupBox(int x, int y, int w, int h, Label label, DialogFont font, Ali
 
 void GroupBox::draw()
 {
-    const int line = BorderWidth;
+    const int line = font_.line, edge = 2 * line;
     int X = x(), Y = y(), W = w(), H = h();
     fl_font(font_.face, font_.size);
     int textHeight = fl_height();
     // An etched edge (a sunken line outside a raised one) whose top is
     // centred on the title's height.
-    int top = Y + (textHeight - EdgeWidth) / 2;
+    int top = Y + (textHeight - edge) / 2;
     int frameHeight = Y + H - top;
     Bevel(X, top, W, frameHeight, ShadowColor, HighlightColor, line);
     Bevel(X + line, top + line, W - 2 * line, frameHeight - 2 * line, HighlightColor, ShadowColor,
@@ -244,7 +241,7 @@ void GroupBox::draw()
     if (label_.text.empty())
         return;
     int textWidth = static_cast<int>(fl_width(label_.text.c_str()));
-    int margin = font_.baseX + 2;
+    int margin = font_.baseX + edge;
     int textX = align_ == Align::Center ? X + (W - textWidth) / 2
                 : align_ == Align::Right ? X + W - margin - textWidth
                                          : X + margin;
@@ -253,7 +250,7 @@ void GroupBox::draw()
     fl_rectf(textX - line, Y, textWidth + 2 * line, textHeight);
     fl_color(TextColor);
     fl_push_clip(X, Y, W, H);
-    DrawLabel(label_, textX, Y + textHeight - fl_descent());
+    DrawLabel(label_, textX, Y + textHeight - fl_descent(), line);
     fl_pop_clip();
 }
 

@@ -104,7 +104,8 @@ int Wait(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// An X server of the test's own, so that its resources touch no other test.
+// An X server of the test's own, so that its resources touch no other test;
+// kept from resetting, which would drop them when the last client leaves.
 class PrivateServer {
 public:
     PrivateServer()
@@ -113,7 +114,7 @@ public:
         if (pipe(ready) != 0)
             return;
         pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24",
-                      "-nolisten", "tcp"},
+                      "-nolisten", "tcp", "-noreset"},
                      {}, nullptr, nullptr, ready[1]);
         close(ready[1]);
         std::string number = ReadLine(ready[0]);
@@ -189,6 +190,59 @@ std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::stri
     if (!ready || status != 0)
         return std::nullopt;
     return layout;
+}
+
+TEST(DesktopScale, At192DpiEveryControlIsTwiceItsSizeAt96)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server.SetResources(""));
+    auto normal = ShowPadWindow(server, "");
+    ASSERT_TRUE(server.SetResources("Xft.dpi:\t192\n"));
+    auto doubled = ShowPadWindow(server, "");
+    ASSERT_TRUE(normal && doubled);
+
+    EXPECT_EQ(normal->width, 345);
+    EXPECT_EQ(normal->height, 284);
+    EXPECT_NEAR(doubled->width, 690, 1);
+    EXPECT_NEAR(doubled->height, 568, 1);
+    ASSERT_EQ(normal->controls.size(), 26u);
+    ASSERT_EQ(doubled->controls.size(), normal->controls.size());
+    for (std::size_t i = 0; i < normal->controls.size(); i++) {
+        const Rectangle& a = normal->controls[i];
+        const Rectangle& b = doubled->controls[i];
+        EXPECT_NEAR(b.x, 2 * a.x, 1) << "control " << i;
+        EXPECT_NEAR(b.y, 2 * a.y, 1) << "control " << i;
+        EXPECT_NEAR(b.w, 2 * a.w, 1) << "control " << i;
+        EXPECT_NEAR(b.h, 2 * a.h, 1) << "control " << i;
+    }
+}
+
+TEST(DesktopScale, ComesFromXftDpiThenGdkScale)
+{
+    struct Case {
+        const char* resources;
+        const char* gdkScale;
+        int width; // of the window, 345 at 96 dpi
+    } cases[] = {
+        {"", "", 345},
+        {"Xft.dpi:\t192\n", "", 690},
+        {"Xft.dpi:\t144\n", "", 518},                  // 1.5: units of 9 x 20 pixels
+        {"Xft.antialias:\t1\nXft.dpi:\t120.0\n", "", 460}, // 1.25: 8 x 16
+        {"", "2", 690},
+        {"Xft.dpi:\t96\n", "2", 345},  // the desktop's resource comes first
+        {"Xft.dpi:\tlarge\n", "2", 690}, // unreadable: the next source
+        {"Xft.dpi:\t72\n", "", 345},   // a classic dialog never shrinks
+        {"", "0", 345},
+    };
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server.SetResources(c.resources));
+        auto layout = ShowPadWindow(server, c.gdkScale);
+        ASSERT_TRUE(layout) << c.resources << " GDK_SCALE=" << c.gdkScale;
+        EXPECT_EQ(layout->width, c.width) << c.resources << " GDK_SCALE=" << c.gdkScale;
+    }
 }
 
 // Writes raw RGB rows as a PNG file.
