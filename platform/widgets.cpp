@@ -13,7 +13,6 @@ const Fl_Color HighlightColor = fl_rgb_color(255, 255, 255);
 const Fl_Color ShadowColor = fl_rgb_color(128, 128, 128);
 const Fl_Color DarkShadowColor = fl_rgb_color(0, 0, 0);
 const Fl_Color TextColor = fl_rgb_color(0, 0, 0);
-const Fl_Color GrayTextColor = fl_rgb_color(128, 128, 128);
 
 Label ParseLabel(std::u16string_view text)
 {
