@@ -72,7 +72,6 @@ struct Dialog {
     std::unique_ptr<DialogWindow> window;
     std::vector<Control> controls;
     int focus = -1;
-    int held = -1; // the button that Space holds down
     bool ended = false;
     INT_PTR result = 0;
 };
@@ -111,14 +110,8 @@ void SetFocus(Dialog* dialog, int index)
 {
     if (index < 0 || index == dialog->focus)
         return;
-    if (dialog->focus >= 0) {
-        Control& old = dialog->controls[static_cast<std::size_t>(dialog->focus)];
-        if (dialog->held == dialog->focus) {
-            old.button->SetHeld(false); // a key press does not follow the focus
-            dialog->held = -1;
-        }
-        old.button->SetFocused(false);
-    }
+    if (dialog->focus >= 0)
+        dialog->controls[static_cast<std::size_t>(dialog->focus)].button->SetFocused(false);
     dialog->focus = index;
     dialog->controls[static_cast<std::size_t>(index)].button->SetFocused(true);
 }
@@ -184,17 +177,14 @@ void DialogWindow::Key(int event)
     if (dialog->ended)
         return;
     int key = Fl::event_key();
-    if (event == FL_KEYUP) {
-        // A button pressed with Space clicks when Space is let go.
-        if (key == ' ' && dialog->held >= 0) {
-            int held = dialog->held;
-            dialog->held = -1;
-            dialog->controls[static_cast<std::size_t>(held)].button->SetHeld(false);
-            if (held == dialog->focus)
-                Click(dialog, held);
-        }
+    if (key == ' ') {
+        // The focused button presses itself with Space.
+        if (dialog->focus >= 0)
+            dialog->controls[static_cast<std::size_t>(dialog->focus)].button->Key(event);
         return;
     }
+    if (event == FL_KEYUP)
+        return;
     bool shift = Fl::event_state(FL_SHIFT) != 0;
     bool commandKey = Fl::event_state(FL_CTRL | FL_META) != 0;
     switch (key) {
@@ -219,12 +209,6 @@ void DialogWindow::Key(int event)
         return;
     case FL_Escape:
         Command(dialog, IDCANCEL, 0);
-        return;
-    case ' ':
-        if (dialog->focus >= 0 && dialog->held < 0 && !commandKey) {
-            dialog->held = dialog->focus;
-            dialog->controls[static_cast<std::size_t>(dialog->focus)].button->SetHeld(true);
-        }
         return;
     case FL_F + 4:
         if (Fl::event_alt())

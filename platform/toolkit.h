@@ -80,14 +80,15 @@ Label ParseLabel(std::u16string_view text);
 void DrawLabel(const Label& label, int x, int baseline);
 
 // A push button in the classic look. The owner tells it whether it has the
-// focus; a click (release inside after a press inside) calls clicked.
+// focus and hands it Space while it has; a click (release inside after a
+// press inside, or Space let go after Space went down) calls clicked.
 class PushButton : public Fl_Widget {
 public:
     PushButton(int x, int y, int w, int h, Label label, DialogFont font);
     void SetFocused(bool focused);
     void SetDisabled(bool disabled);
-    // Shown pressed while a key holds it down.
-    void SetHeld(bool held);
+    // FL_KEYBOARD or FL_KEYUP of Space: held down, it shows pressed.
+    void Key(int event);
     bool Disabled() const { return disabled_; }
     std::function<void()> pressed; // mouse button went down on it
     std::function<void()> clicked;
@@ -98,8 +99,9 @@ private:
     Label label_;
     DialogFont font_;
     bool focused_ = false;
-    bool down_ = false;     // the mouse holds it down
-    bool inside_ = false;   // ... and is over it
+    bool down_ = false;     // the mouse or Space holds it down
+    bool inside_ = false;   // ... and the mouse is over it
+    bool spaceHeld_ = false;
     bool disabled_ = false;
 };
 

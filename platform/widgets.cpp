@@ -105,10 +105,12 @@ PushButton::PushButton(int x, int y, int w, int h, Label label, DialogFont font)
 
 void PushButton::SetFocused(bool focused)
 {
-    if (focused != focused_) {
-        focused_ = focused;
-        redraw();
-    }
+    if (focused == focused_)
+        return;
+    focused_ = focused;
+    if (!focused && spaceHeld_)
+        spaceHeld_ = down_ = inside_ = false; // a key press does not follow the focus
+    redraw();
 }
 
 void PushButton::SetDisabled(bool disabled)
@@ -119,11 +121,18 @@ void PushButton::SetDisabled(bool disabled)
     }
 }
 
-void PushButton::SetHeld(bool held)
+void PushButton::Key(int event)
 {
-    if (held != (down_ && inside_)) {
-        down_ = inside_ = held;
+    if (Fl::event_key() != ' ')
+        return;
+    if (event == FL_KEYBOARD && !spaceHeld_ && !Fl::event_state(FL_CTRL | FL_META)) {
+        spaceHeld_ = down_ = inside_ = true;
         redraw();
+    } else if (event == FL_KEYUP && spaceHeld_) {
+        spaceHeld_ = down_ = inside_ = false;
+        redraw();
+        if (clicked)
+            clicked();
     }
 }
 
