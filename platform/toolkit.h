@@ -81,7 +81,8 @@ void DrawLabel(const Label& label, int x, int baseline);
 
 // A push button in the classic look. The owner tells it whether it has the
 // focus and hands it Space while it has; a click (release inside after a
-// press inside, or Space let go after Space went down) calls clicked.
+// press inside, or Space let go after Space went down) calls clicked. A
+// press ends without a click when the focus leaves the button.
 class PushButton : public Fl_Widget {
 public:
     PushButton(int x, int y, int w, int h, Label label, DialogFont font);

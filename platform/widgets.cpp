@@ -108,8 +108,10 @@ void PushButton::SetFocused(bool focused)
     if (focused == focused_)
         return;
     focused_ = focused;
-    if (!focused && spaceHeld_)
-        spaceHeld_ = down_ = inside_ = false; // a key press does not follow the focus
+    // A press does not follow the focus: the button lets go of the mouse or
+    // of Space, and their release then clicks nothing.
+    if (!focused)
+        spaceHeld_ = down_ = inside_ = false;
     redraw();
 }
 
