@@ -14,7 +14,6 @@ const Fl_Color HighlightColor = fl_rgb_color(255, 255, 255);
 const Fl_Color ShadowColor = fl_rgb_color(128, 128, 128);
 const Fl_Color DarkShadowColor = fl_rgb_color(0, 0, 0);
 const Fl_Color TextColor = fl_rgb_color(0, 0, 0);
-const Fl_Color GrayTextColor = fl_rgb_color(128, 128, 128);
 
 Label ParseLabel(std::u16string_view text)
 {
@@ -117,10 +116,14 @@ PushButton::PushButton(int x, int y, int w, int h, Label label, DialogFont font)
 
 void PushButton::SetFocused(bool focused)
 {
-    if (focused != focused_) {
-        focused_ = focused;
-        redraw();
-    }
+    if (focused == focused_)
+        return;
+    focused_ = focused;
+    // A press does not follow the focus: the button lets go of the mouse or
+    // of Space, and their release then clicks nothing.
+    if (!focused)
+        spaceHeld_ = down_ = inside_ = false;
+    redraw();
 }
 
 void PushButton::SetDisabled(bool disabled)
@@ -131,11 +134,18 @@ void PushButton::SetDisabled(bool disabled)
     }
 }
 
-void PushButton::SetHeld(bool held)
+void PushButton::Key(int event)
 {
-    if (held != (down_ && inside_)) {
-        down_ = inside_ = held;
+    if (Fl::event_key() != ' ')
+        return;
+    if (event == FL_KEYBOARD && !spaceHeld_ && !Fl::event_state(FL_CTRL | FL_META)) {
+        spaceHeld_ = down_ = inside_ = true;
         redraw();
+    } else if (event == FL_KEYUP && spaceHeld_) {
+        spaceHeld_ = down_ = inside_ = false;
+        redraw();
+        if (clicked)
+            clicked();
     }
 }
 
