@@ -5,7 +5,8 @@
 //   control X Y WIDTH HEIGHT      (one per control, in template order)
 //   ready
 //
-// then ends the dialog when its standard input closes.
+// then ends the dialog when its standard input closes. A window that does not
+// map within ten seconds ends it with status 1.
 #include "platform/internal.h"
 
 #include <FL/Fl.H>
@@ -18,6 +19,7 @@
 namespace {
 
 HWND Shown = nullptr;
+int Waited = 0; // timer periods spent waiting for the window to map
 
 void InputClosed(int descriptor, void*)
 {
@@ -31,7 +33,7 @@ void InputClosed(int descriptor, void*)
 void Report()
 {
     Fl_Window* window = Fl::first_window();
-    if (window == nullptr) {
+    if (window == nullptr || !window->visible()) {
         std::printf("no window\n");
         EndDialog(Shown, 1);
         return;
@@ -54,10 +56,10 @@ INT_PTR CALLBACK PadLayoutProc(HWND dialog, UINT message, WPARAM, LPARAM)
     switch (message) {
     case WM_INITDIALOG:
         Shown = dialog;
-        SetTimer(dialog, 1, 200, nullptr); // mapped and drawn by then
+        SetTimer(dialog, 1, 200, nullptr); // looks for the mapped window
         return TRUE;
     case WM_TIMER:
-        if (Fl::first_window() == nullptr || !Fl::first_window()->visible())
+        if ((Fl::first_window() == nullptr || !Fl::first_window()->visible()) && ++Waited < 50)
             return TRUE; // not mapped yet: the next period
         SetTimer(dialog, 1, 0x7FFFFFFF, nullptr);
         Report();
