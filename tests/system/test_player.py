@@ -8,10 +8,38 @@ import tempfile
 import time
 import unittest
 
-from padorello_test import (LOOPED_CODE, PLAYER, POSTMSG, SOUND_TABLE, WM_QUIT, WM_USER, BankSound, Recorder, alive,
+import padorello_test
+from padorello_test import (LOOPED_CODE, PLAYER, POSTMSG, RATE, SOUND_TABLE, WM_QUIT, WM_USER, BankSound, alive,
                             post, post_code, read_available, start_player, wait_until)
 
 QUIET = 300  # a side that plays nothing stays below this
+ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
+
+
+class Recorder(padorello_test.Recorder):
+    """On PipeWire the recording starts some time after parec does, as long
+    as the session manager takes to link it: there the recording's clock is
+    set by what the file holds once it flows. That may lag behind what was
+    recorded, never run ahead: the earliest start it gives is the nearest.
+    The fragment is longer than under PulseAudio, which pipewire-pulse would
+    not keep up with when busy: it would drop fragments, and the recording
+    would run early from there on."""
+
+    def start(self):
+        if not ON_PIPEWIRE:
+            return super().start()
+        self.output = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            ["parec", "--latency-msec=40", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+             "-d", padorello_test.SINK + ".monitor", "--raw"], stdout=self.output)
+        held = lambda: os.fstat(self.output.fileno()).st_size / (4 * RATE)  # noqa: E731
+        wait_until(lambda: held() > 0, 5, 0.005)
+        starts = []
+        for _ in range(20):
+            starts.append(time.monotonic() - held())
+            time.sleep(0.005)
+        self.started = min(starts)
+        return self
 
 
 class PlayerTest(unittest.TestCase):
@@ -155,16 +183,16 @@ class PlayerTest(unittest.TestCase):
                 recording = recorder.stop()
                 spans = [s for s in recording.sounding("left") if s[0] < others_stopped < s[1]]
                 self.assertEqual(len(spans), 1, (others_stopped, stop, recording.sounding("left")))
-                # Its end by the recording's clock, which on PipeWire runs up to some tens of ms early.
-                self.assertGreater(spans[0][1], stop - 0.1)
+                # Cut by another's stop, it would end 0.4 s earlier; on
+                # PipeWire the recording's clock is only known to some tens of ms.
+                self.assertGreater(spans[0][1], stop - 0.05)
                 self.assertLess(recording.peak("left", stop + 0.05), QUIET)
         for proc in procs:
             self.assertTrue(post(proc.pid, WM_QUIT, 0))
         self.assertEqual([proc.wait(timeout=5) for proc in procs], [0] * 6)
 
     def test_on_pipewire_a_native_stream_active_only_while_in_use(self):
-        info = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
-        if "PipeWire" not in info:
+        if not ON_PIPEWIRE:
             self.skipTest("the sound server is not PipeWire")
 
         def player_nodes():
@@ -203,7 +231,7 @@ class PlayerTest(unittest.TestCase):
             recording = recorder.stop()
         for stop, start in trials:
             with self.subTest(start=start):
-                self.assertGreater(recording.peak("right", start, start + 0.3), 5000)
+                self.assertGreater(recording.peak("right", start - 0.03, start + 0.3), 5000)
                 self.assertLess(recording.peak("left", stop + 0.05, start + 0.2), QUIET)
 
     def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
