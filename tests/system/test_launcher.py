@@ -16,7 +16,6 @@ import time
 import unittest
 
 from support.names import NOBODY, PLAYER, TEMP_FILE, WM_QUIT
-from support import proc
 from support.proc import (PID_MAX, alive, cmdline, cwd_of, descriptors, environ_of, parent_of, processes_in,
                           wait_until)
 from support.programs import Launcher, post, post_code, wait_for_queue
@@ -34,7 +33,7 @@ def probe_pad_window():
         return False
     run = Launcher()
     try:
-        proc.wait_until(lambda: run.proc.poll() is not None or run.wait_window(0), 10, step=0.01)
+        wait_until(lambda: run.proc.poll() is not None or run.wait_window(0), 10, step=0.01)
         opened = run.window is not None
         status = run.end()
         if not opened and status != 0:

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from support.names import AS_NOBODY, FLOOD, KEEPALIVE, PLAYER, POSTMSG, WM_QUIT, WM_USER
+from support.names import AS_NOBODY, FLOOD, KEEPALIVE, POSTMSG, WM_QUIT, WM_USER
 from support.proc import alive, descriptor_count, status_kb
 from support.programs import start_player
 
