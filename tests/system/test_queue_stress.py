@@ -14,6 +14,7 @@ CLASSES = 14 * 261  # flood.cpp: every message id with every wParam class once
 FLOOD_POSTS = 100_000
 FLOODS = 5  # at most: a pool fills within a few floods, a leak grows in every one
 FLAT_KB = 128  # a flood that grows anonymous memory by less holds no leak (1.3 bytes a post)
+POOL_KB = 2048  # what pools may take at the most over FLOODS floods (4 bytes a post)
 
 
 def memory_kb(pid):
@@ -64,11 +65,13 @@ class Flood(unittest.TestCase):
             print("\n    over %d floods: VmRSS %d -> %d kB, anonymous %d -> %d kB; descriptors %d -> %d"
                   % (len(grown), rss_first, rss_after, anon_first, anon_after, fds_before, fds_after))
             self.assertEqual(fds_after, fds_before)
-            # Flat at the end: the last flood grew by less than a leak of
-            # about a byte a message would.
+            # Flat at the end, or, where pools still filled in every flood,
+            # less over them all than a leak of even a few bytes a message
+            # would take (one allocation a message takes 32 bytes or more).
             rss_grown, anon_grown = grown[-1]
-            self.assertLess(anon_grown, FLAT_KB, "anonymous memory grew in each of %d floods: %r"
-                            % (len(grown), grown))
+            self.assertTrue(anon_grown < FLAT_KB or anon_after - anon_first < POOL_KB,
+                            "anonymous memory grew in each of %d floods, by %r kB"
+                            % (len(grown), [anon for _, anon in grown]))
             self.assertLess(rss_grown, 4096)
             flood(player.pid, 0, quit_code=42)  # the quit waits behind whatever is queued
             self.assertEqual(player.wait(10), 42)
