@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,16 +47,7 @@ int SenderDescriptor()
     return descriptor;
 }
 
-DWORD TickCount()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-}
-
 } // namespace
-
-extern "C" DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
 
 namespace platform {
 
@@ -84,7 +74,7 @@ bool TakeThreadMessage(MSG* message)
 {
     if (QuitKept) {
         QuitKept = false;
-        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, TickCount(), {0, 0}};
+        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, platform::TickCount(), {0, 0}};
         return true;
     }
     int descriptor = ThreadQueueDescriptor();
@@ -114,7 +104,7 @@ bool TakeThreadMessage(MSG* message)
         if (!fromOurUser || !wellFormed)
             continue; // dropped without a trace, as if never posted
         *message = MSG{nullptr, record.message, static_cast<WPARAM>(record.wParam),
-                       static_cast<LPARAM>(record.lParam), TickCount(), {0, 0}};
+                       static_cast<LPARAM>(record.lParam), platform::TickCount(), {0, 0}};
         return true;
     }
 }

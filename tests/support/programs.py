@@ -80,11 +80,13 @@ class Wine:
 
 class Launcher:
     """One run of the launcher in a folder (a fresh one, removed at close(),
-    when none is given): the built padorello, or with wine and exe the Win32
-    padorello.exe copied into the folder and run by `wine`. Natively its
+    when none is given): the built padorello (or program, an installed one
+    say), or with wine and exe the Win32 padorello.exe copied into the folder
+    and run by `wine`. Natively its
     output is kept for stderr(); under Wine it goes to the prefix's log."""
 
-    def __init__(self, folder=None, env=None, pass_fds=(), as_nobody=False, wine=None, exe=None):
+    def __init__(self, folder=None, env=None, pass_fds=(), as_nobody=False, wine=None, exe=None,
+                 program=LAUNCHER):
         self.wine = wine
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="padorello-run.", dir=wine.dir if wine else None)
@@ -97,7 +99,7 @@ class Launcher:
             shutil.copy(exe, self.folder)
             command, self.output = ["wine", os.path.basename(exe)], wine.log
         else:
-            command, self.output = (AS_NOBODY if as_nobody else []) + [LAUNCHER], tempfile.TemporaryFile()
+            command, self.output = (AS_NOBODY if as_nobody else []) + [program], tempfile.TemporaryFile()
         self.started = time.monotonic()
         self.proc = subprocess.Popen(command, cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self.output, stderr=self.output, pass_fds=pass_fds)
@@ -187,16 +189,23 @@ class Launcher:
         geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", self.window).split())
         return tuple(int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
+    def client_origin(self):
+        """Where the client area starts on the screen, in pixels."""
+        x, y, w, h = self.frame()
+        if not self.wine:
+            return x, y
+        # Wine draws the frame itself: equal borders left, right and bottom
+        # around the client area.
+        border = (w - pixels(230, BASE_X, 4)) // 2
+        return x + border, y + h - border - pixels(175, BASE_Y, 8)
+
     def click_pad(self, pad):
         cx, cy = centre(pad.rect)
         if not self.wine:
             xdotool("mousemove", "--window", self.window, cx, cy, "click", "1")
             return
-        # Wine draws the frame itself: equal borders left, right and bottom
-        # around the client area.
-        x, y, w, h = self.frame()
-        border = (w - pixels(230, BASE_X, 4)) // 2
-        xdotool("mousemove", "--sync", x + border + cx, y + h - border - pixels(175, BASE_Y, 8) + cy, check=False)
+        x, y = self.client_origin()
+        xdotool("mousemove", "--sync", x + cx, y + cy, check=False)
         xdotool("click", "1", check=False)
 
     def click_close_box(self):
