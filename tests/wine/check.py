@@ -16,6 +16,7 @@ import sys
 import time
 
 import pe
+from support import servers
 from support.names import RATE, ROOT, TEMP_FILE
 from support.proc import alive, wait_until
 from support.programs import Launcher, Wine
@@ -483,7 +484,7 @@ def main():
 
     if not shutil.which("wine"):
         R.note("skip: the runs under Wine (wine is not installed)")
-    elif not (os.environ.get("DISPLAY") and os.environ.get("PULSE_SERVER")):
+    elif not servers.running():
         R.check("an X server and a sound server to run under Wine", False,
                 "run under scripts/with-servers")
     else:
