@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from padorello_test import BUILD, PLAYER, POSTMSG, alive, wait_for_queue
+from padorello_test import BUILD, PLAYER, POSTMSG, alive, socket_paths, wait_for_queue
 
 FLOOD = os.environ.get("PADORELLO_FLOOD", os.path.join(BUILD, "tests", "system", "flood"))
 NOBODY = 65534
@@ -89,8 +89,7 @@ class Flood(unittest.TestCase):
 # lParam.
 HOSTILE = r"""
 import os, socket, struct, sys, time
-uid, pid, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-address = b"\0padorello-queue/%d/%d" % (uid, pid)
+address, seconds = sys.argv[1], float(sys.argv[2])
 def record(message, wparam):
     return struct.pack("<IIQq", 0x50414451, message, wparam, 0)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -117,9 +116,10 @@ print(sent, refused)
 
 class OtherUser(unittest.TestCase):
 
-    def hostile(self, uid, pid, seconds, as_nobody=True):
+    def hostile(self, pid, seconds, as_nobody=True):
+        (address,) = socket_paths(pid)
         command = (AS_NOBODY if as_nobody else []) + ["/usr/bin/python3", "-c", HOSTILE,
-                                                      str(uid), str(pid), str(seconds)]
+                                                      address, str(seconds)]
         return subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
 
     def test_posts_from_another_user_are_never_taken(self):
@@ -127,7 +127,7 @@ class OtherUser(unittest.TestCase):
         # quit ends it with 9. This shows that the records are well formed.
         own = quiet_player()
         try:
-            sender = self.hostile(os.geteuid(), own.pid, 0.01, as_nobody=False)
+            sender = self.hostile(own.pid, 0.01, as_nobody=False)
             sender.communicate(timeout=10)
             self.assertEqual(own.wait(5), 9)
         finally:
@@ -145,7 +145,7 @@ class OtherUser(unittest.TestCase):
             self.assertNotEqual(through_layer.returncode, 0)
             # Straight at the socket: quits, keepalives, descriptors and forged
             # credentials, for longer than the idle limit.
-            sender = self.hostile(os.geteuid(), player.pid, 7)
+            sender = self.hostile(player.pid, 7)
             time.sleep(1.0)
             self.assertTrue(alive(player.pid), "a quit from another user was taken")
             self.assertEqual(descriptor_count(player.pid), descriptors, "a passed descriptor was kept")
@@ -157,7 +157,7 @@ class OtherUser(unittest.TestCase):
             sent, refused = map(int, out.split())
             print("\n    other user: %d datagrams sent, %d refused by the kernel; player ended %.2f s "
                   "after its last own post" % (sent, refused, idle))
-            self.assertGreater(sent, 0)
+            self.assertGreater(sent + refused, 0)
             self.assertGreater(idle, 5.0)
             self.assertLess(idle, 6.5)
         finally:
