@@ -22,3 +22,5 @@ add_executable(padorello launcher/winmain.cpp launcher/launcher.cpp launcher/pad
 target_include_directories(padorello PRIVATE ${PADORELLO_SOURCE_DIR})
 target_link_options(padorello PRIVATE ${PADORELLO_WIN32_LINK_OPTIONS})
 target_link_libraries(padorello PRIVATE ${PADORELLO_WIN32_LIBRARIES})
+
+include(${PADORELLO_SOURCE_DIR}/cmake/Package.cmake)

@@ -41,8 +41,8 @@ static BOOL WritePlayerImage(LPCSTR path, const BYTE* image, DWORD size)
     }
     if (error == ERROR_SUCCESS)
         return TRUE;
-    sprintf(message, "Cannot write the channel player to %s: %s (%d).\n", path,
-            WriteErrorReason(error), (int)error);
+    snprintf(message, sizeof message, "Cannot write the channel player to %s: %s (%d).\n",
+             path, WriteErrorReason(error), (int)error);
     MessageBoxA(NULL, message, "Erreur", MB_OK);
     return FALSE;
 }
@@ -73,7 +73,7 @@ int LauncherMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
         *process = PROCESS_INFORMATION();
         if (!CreateProcessA(path, NULL, NULL, NULL, FALSE, 0, NULL, NULL, startup, process)) {
             // The players already started end by their idle limit.
-            sprintf(message, "CreateProcess failed (%d).\n", (int)GetLastError());
+            snprintf(message, sizeof message, "CreateProcess failed (%d).\n", (int)GetLastError());
             MessageBoxA(NULL, message, "Erreur", MB_OK);
             return 0;
         }

@@ -1,5 +1,5 @@
-// Modal dialogs from an extended dialog template: DialogBoxParamA, EndDialog,
-// SetTimer and SetWindowTextA.
+// Modal dialogs from an extended dialog template: DialogBoxParamA, EndDialog
+// and SetWindowTextA.
 //
 // The window holds the template's push buttons and group boxes in their
 // order, placed in pixels from dialog units of the template's font. The
@@ -15,11 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <memory>
-#include <sys/timerfd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,7 +37,6 @@ constexpr std::uint32_t ButtonDefaultPush = 1;        // BS_DEFPUSHBUTTON
 constexpr std::uint32_t ButtonGroupBox = 7;           // BS_GROUPBOX
 constexpr std::uint32_t ButtonAlignMask = 0x0300;
 constexpr std::uint32_t ButtonRight = 0x0200;
-constexpr UINT MinimumTimerPeriod = 10;
 
 struct Dialog;
 
@@ -57,13 +52,6 @@ struct Control {
     {
         return button != nullptr && button->visible() && !button->Disabled();
     }
-};
-
-struct Timer {
-    Dialog* dialog;
-    UINT_PTR id;
-    int descriptor;
-    TIMERPROC procedure;
 };
 
 class DialogWindow : public platform::LayerWindow {
@@ -83,9 +71,7 @@ struct Dialog {
     DLGPROC procedure;
     std::unique_ptr<DialogWindow> window;
     std::vector<Control> controls;
-    std::vector<std::unique_ptr<Timer>> timers;
     int focus = -1;
-    int held = -1; // the button that Space holds down
     bool ended = false;
     INT_PTR result = 0;
 };
@@ -124,14 +110,8 @@ void SetFocus(Dialog* dialog, int index)
 {
     if (index < 0 || index == dialog->focus)
         return;
-    if (dialog->focus >= 0) {
-        Control& old = dialog->controls[static_cast<std::size_t>(dialog->focus)];
-        if (dialog->held == dialog->focus) {
-            old.button->SetHeld(false); // a key press does not follow the focus
-            dialog->held = -1;
-        }
-        old.button->SetFocused(false);
-    }
+    if (dialog->focus >= 0)
+        dialog->controls[static_cast<std::size_t>(dialog->focus)].button->SetFocused(false);
     dialog->focus = index;
     dialog->controls[static_cast<std::size_t>(index)].button->SetFocused(true);
 }
@@ -197,17 +177,14 @@ void DialogWindow::Key(int event)
     if (dialog->ended)
         return;
     int key = Fl::event_key();
-    if (event == FL_KEYUP) {
-        // A button pressed with Space clicks when Space is let go.
-        if (key == ' ' && dialog->held >= 0) {
-            int held = dialog->held;
-            dialog->held = -1;
-            dialog->controls[static_cast<std::size_t>(held)].button->SetHeld(false);
-            if (held == dialog->focus)
-                Click(dialog, held);
-        }
+    if (key == ' ') {
+        // The focused button presses itself with Space.
+        if (dialog->focus >= 0)
+            dialog->controls[static_cast<std::size_t>(dialog->focus)].button->Key(event);
         return;
     }
+    if (event == FL_KEYUP)
+        return;
     bool shift = Fl::event_state(FL_SHIFT) != 0;
     bool commandKey = Fl::event_state(FL_CTRL | FL_META) != 0;
     switch (key) {
@@ -232,12 +209,6 @@ void DialogWindow::Key(int event)
         return;
     case FL_Escape:
         Command(dialog, IDCANCEL, 0);
-        return;
-    case ' ':
-        if (dialog->focus >= 0 && dialog->held < 0 && !commandKey) {
-            dialog->held = dialog->focus;
-            dialog->controls[static_cast<std::size_t>(dialog->focus)].button->SetHeld(true);
-        }
         return;
     case FL_F + 4:
         if (Fl::event_alt())
@@ -276,51 +247,6 @@ void DialogWindow::Close()
         Command(dialog, IDCANCEL, 0);
 }
 
-DWORD TickCount()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-}
-
-// A timer's descriptor became readable: however many periods have passed,
-// that is one WM_TIMER.
-void TimerReady(int descriptor, void* data)
-{
-    auto* timer = static_cast<Timer*>(data);
-    std::uint64_t expirations;
-    if (read(descriptor, &expirations, sizeof expirations) != sizeof expirations)
-        return;
-    Dialog* dialog = timer->dialog;
-    if (dialog->ended)
-        return;
-    if (timer->procedure != nullptr)
-        timer->procedure(HandleOf(dialog), WM_TIMER, timer->id, TickCount());
-    else
-        Send(dialog, WM_TIMER, timer->id, 0);
-}
-
-void DestroyTimers(Dialog* dialog)
-{
-    for (auto& timer : dialog->timers) {
-        Fl::remove_fd(timer->descriptor);
-        close(timer->descriptor);
-    }
-    dialog->timers.clear();
-}
-
-bool SameClassName(const std::u16string& name, const char* wanted)
-{
-    std::size_t i = 0;
-    for (; i < name.size() && wanted[i] != 0; i++) {
-        char16_t c = name[i] >= u'A' && name[i] <= u'Z' ? char16_t(name[i] - u'A' + u'a') : name[i];
-        char w = wanted[i] >= 'A' && wanted[i] <= 'Z' ? char(wanted[i] - 'A' + 'a') : wanted[i];
-        if (c != static_cast<char16_t>(w))
-            return false;
-    }
-    return i == name.size() && wanted[i] == 0;
-}
-
 // Builds the controls of the template into the window; false, with the
 // error set, for a control this layer cannot show.
 bool BuildControls(Dialog* dialog, const platform::DialogTemplate& dialogTemplate,
@@ -331,7 +257,7 @@ bool BuildControls(Dialog* dialog, const platform::DialogTemplate& dialogTemplat
         bool button = (item.windowClass.kind == platform::DialogName::Kind::Ordinal &&
                        item.windowClass.ordinal == ButtonClassOrdinal) ||
                       (item.windowClass.kind == platform::DialogName::Kind::Text &&
-                       SameClassName(item.windowClass.text, "button"));
+                       platform::SameIgnoringAsciiCase(item.windowClass.text, std::string_view("button")));
         std::uint32_t type = item.style & ButtonTypeMask;
         if (!button || (type != ButtonPush && type != ButtonDefaultPush && type != ButtonGroupBox)) {
             SetLastError(ErrorCannotFindWindowClass);
@@ -379,6 +305,15 @@ bool BuildControls(Dialog* dialog, const platform::DialogTemplate& dialogTemplat
 }
 
 } // namespace
+
+DLGPROC platform::DialogProcedure(HWND window, bool* ended)
+{
+    Dialog* dialog = FromHandle(window);
+    if (dialog == nullptr)
+        return nullptr;
+    *ended = dialog->ended;
+    return dialog->procedure;
+}
 
 extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND,
                                           DLGPROC dialogProc, LPARAM initParam)
@@ -444,7 +379,7 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
         unquit = platform::RunModalLoop([&dialog] { return dialog.ended; });
     }
 
-    DestroyTimers(&dialog);
+    platform::DestroyTimers(HandleOf(&dialog));
     std::erase(Dialogs, &dialog);
     dialog.window->hide();
     dialog.window.reset();
@@ -462,40 +397,6 @@ extern "C" BOOL WINAPI EndDialog(HWND window, INT_PTR result)
     dialog->ended = true;
     dialog->result = result;
     return TRUE;
-}
-
-extern "C" UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc)
-{
-    Dialog* dialog = FromHandle(window);
-    if (dialog == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (elapse < MinimumTimerPeriod)
-        elapse = MinimumTimerPeriod;
-    if (elapse > 0x7FFFFFFF)
-        elapse = 0x7FFFFFFF;
-    Timer* timer = nullptr;
-    for (auto& existing : dialog->timers)
-        if (existing->id == id)
-            timer = existing.get(); // the same id starts over with the new period
-    if (timer == nullptr) {
-        int descriptor = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (descriptor < 0) {
-            platform::SetLastErrorFromErrno(errno);
-            return 0;
-        }
-        dialog->timers.push_back(std::make_unique<Timer>(Timer{dialog, id, descriptor, timerProc}));
-        timer = dialog->timers.back().get();
-        Fl::add_fd(descriptor, FL_READ, TimerReady, timer);
-    }
-    timer->procedure = timerProc;
-    itimerspec period{};
-    period.it_interval.tv_sec = elapse / 1000;
-    period.it_interval.tv_nsec = static_cast<long>(elapse % 1000) * 1000000;
-    period.it_value = period.it_interval;
-    timerfd_settime(timer->descriptor, 0, &period, nullptr);
-    return id != 0 ? id : 1;
 }
 
 extern "C" BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text)

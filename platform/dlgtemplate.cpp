@@ -1,6 +1,7 @@
 // Reading an extended dialog template; every read is checked against the
 // end of the data.
 #include "platform/dlgtemplate.h"
+#include "platform/bytes.h"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ public:
     {
         if (data_.size() - at_ < 2)
             return false;
-        *value = static_cast<std::uint16_t>(data_[at_] | data_[at_ + 1] << 8);
+        *value = LittleWord(data_, at_);
         at_ += 2;
         return true;
     }
@@ -30,10 +31,10 @@ public:
 
     bool Dword(std::uint32_t* value)
     {
-        std::uint16_t low, high;
-        if (!Word(&low) || !Word(&high))
+        if (data_.size() - at_ < 4)
             return false;
-        *value = static_cast<std::uint32_t>(low) | static_cast<std::uint32_t>(high) << 16;
+        *value = LittleDword(data_, at_);
+        at_ += 4;
         return true;
     }
 

@@ -60,8 +60,7 @@ struct DialogTemplate {
     std::vector<DialogItem> items;
 };
 
-constexpr std::uint32_t DialogStyleSetFont = 0x40;    // DS_SETFONT
-constexpr std::uint32_t DialogStyleShellFont = 0x48;  // DS_SHELLFONT
+constexpr std::uint32_t DialogStyleSetFont = 0x40; // DS_SETFONT, also part of DS_SHELLFONT
 
 // The template, or nothing when it is not a well-formed extended template.
 // Reads nothing outside data.

@@ -15,12 +15,23 @@ struct KernelObject {
     DWORD exitCode;
 };
 
+// The object a handle stands for; null for NULL and INVALID_HANDLE_VALUE.
+inline KernelObject* ObjectOf(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return static_cast<KernelObject*>(handle);
+}
+
+// ... and only when it is of that kind.
 inline KernelObject* ObjectOf(HANDLE handle, KernelObject::Kind kind)
 {
-    auto object = static_cast<KernelObject*>(handle);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || object->kind != kind)
-        return nullptr;
-    return object;
+    KernelObject* object = ObjectOf(handle);
+    return object != nullptr && object->kind == kind ? object : nullptr;
 }
+
+// Reaps the process if it has ended, keeping its status; waitid's options
+// say whether to wait for that.
+void ReapProcess(KernelObject* process, int options);
 
 } // namespace platform

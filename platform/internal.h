@@ -28,6 +28,9 @@ bool TakeThreadMessage(MSG* message);
 // caller's next PeekMessageA sees it, as the platform's modal loops do.
 void KeepQuitMessage(WPARAM exitCode);
 
+// Milliseconds since an arbitrary start, as GetTickCount counts them.
+DWORD TickCount();
+
 // The compiled resources embedded in this executable; empty when it has none.
 std::span<const std::uint8_t> ModuleResources();
 

@@ -1,4 +1,4 @@
-// CreateProcessA, WaitForSingleObject, GetExitCodeProcess and CloseHandle.
+// CreateProcessA and GetExitCodeProcess.
 //
 // A process handle holds a pidfd, so waits never race with pid reuse. The
 // image is opened once, checked, and that very file is executed, so nothing
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,8 +94,86 @@ void CloseAllBut(int keepA, int keepB)
     syscall(SYS_close_range, static_cast<unsigned>(high + 1), UINT_MAX, 0u);
 }
 
-// Reaps the process if it has ended, keeping its status.
-void Reap(KernelObject* process, int options)
+// Ends a child that is of no use to the caller, leaving no zombie.
+void Abandon(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Starts the checked image at path in directory (when not null). Gives the
+// child's pid and a pidfd for it, or the errno that kept it from running.
+struct Spawned {
+    pid_t pid;
+    int pidfd;
+    int error;
+};
+
+Spawned Spawn(const char* path, char* const* arguments, char* const* environment,
+              const char* directory)
+{
+    int image = open(path, O_RDONLY | O_CLOEXEC);
+    if (image < 0)
+        return {-1, -1, errno};
+    if (int error = CheckImage(image)) {
+        close(image);
+        return {-1, -1, error};
+    }
+    // The child tells why its exec failed through this pipe; a successful
+    // exec closes it empty.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(image);
+        return {-1, -1, error};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // No handle of ours reaches the child.
+        CloseAllBut(image, report[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int error = 0;
+        if (directory != nullptr && chdir(directory) != 0)
+            error = errno;
+        if (error == 0) {
+            syscall(SYS_execveat, image, "", arguments, environment, AT_EMPTY_PATH);
+            error = errno;
+        }
+        while (write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    int forkError = errno;
+    close(report[1]);
+    close(image);
+    if (pid < 0) {
+        close(report[0]);
+        return {-1, -1, forkError};
+    }
+    int execError = 0;
+    ssize_t got;
+    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return {-1, -1, execError};
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int error = errno;
+        Abandon(pid);
+        return {-1, -1, error};
+    }
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return {pid, pidfd, 0};
+}
+
+} // namespace
+
+void platform::ReapProcess(KernelObject* process, int options)
 {
     if (process->exited)
         return;
@@ -109,8 +186,6 @@ void Reap(KernelObject* process, int options)
     process->exitCode = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
                                                    : 128u + static_cast<DWORD>(info.si_status);
 }
-
-} // namespace
 
 extern "C" BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                                       LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
@@ -135,110 +210,27 @@ extern "C" BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
     arguments.push_back(nullptr);
     std::vector<char*> environmentEntries = EnvironmentOf(environment);
 
-    int image = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (image < 0) {
-        platform::SetLastErrorFromErrno(errno);
+    Spawned child = Spawn(path.c_str(), arguments.data(), environmentEntries.data(),
+                          currentDirectory);
+    // The thread handle waits on the same process through a descriptor of its own.
+    int threadFd = child.error == 0 ? fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (child.error == 0 && threadFd < 0) {
+        child.error = errno;
+        close(child.pidfd);
+        Abandon(child.pid);
+    }
+    if (child.error != 0) {
+        platform::SetLastErrorFromErrno(child.error);
         return FALSE;
     }
-    if (int error = CheckImage(image)) {
-        close(image);
-        platform::SetLastErrorFromErrno(error);
-        return FALSE;
-    }
-    // The child tells why its exec failed through this pipe; a successful
-    // exec closes it empty.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        int error = errno;
-        close(image);
-        platform::SetLastErrorFromErrno(error);
-        return FALSE;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // No handle of ours reaches the child.
-        CloseAllBut(image, report[1]);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int error = 0;
-        if (currentDirectory != nullptr && chdir(currentDirectory) != 0)
-            error = errno;
-        if (error == 0) {
-            syscall(SYS_execveat, image, "", arguments.data(), environmentEntries.data(),
-                    AT_EMPTY_PATH);
-            error = errno;
-        }
-        while (write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-        }
-        _exit(127);
-    }
-    int forkError = errno;
-    close(report[1]);
-    close(image);
-    if (pid < 0) {
-        close(report[0]);
-        platform::SetLastErrorFromErrno(forkError);
-        return FALSE;
-    }
-    int execError = 0;
-    ssize_t got;
-    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (got > 0) {
-        waitpid(pid, nullptr, 0);
-        platform::SetLastErrorFromErrno(execError);
-        return FALSE;
-    }
-
-    int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    int threadFd = processFd >= 0 ? fcntl(processFd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (processFd < 0 || threadFd < 0) {
-        int error = errno;
-        if (processFd >= 0)
-            close(processFd);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        platform::SetLastErrorFromErrno(error);
-        return FALSE;
-    }
-    fcntl(processFd, F_SETFD, FD_CLOEXEC);
-    information->hProcess = new KernelObject{KernelObject::Process, processFd, pid, false, 0};
-    information->hThread = new KernelObject{KernelObject::Thread, threadFd, pid, false, 0};
+    information->hProcess =
+        new KernelObject{KernelObject::Process, child.pidfd, child.pid, false, 0};
+    information->hThread = new KernelObject{KernelObject::Thread, threadFd, child.pid, false, 0};
     // A single-threaded child's primary thread id is its process id.
-    information->dwProcessId = static_cast<DWORD>(pid);
-    information->dwThreadId = static_cast<DWORD>(pid);
+    information->dwProcessId = static_cast<DWORD>(child.pid);
+    information->dwThreadId = static_cast<DWORD>(child.pid);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
-}
-
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
-{
-    auto object = static_cast<KernelObject*>(handle);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || object->kind == KernelObject::File) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    if (object->kind == KernelObject::Process && object->exited)
-        return WAIT_OBJECT_0;
-    // A pidfd becomes readable when the process ends.
-    pollfd ended = {object->descriptor, POLLIN, 0};
-    int timeout = milliseconds == INFINITE ? -1
-                  : milliseconds > INT_MAX ? INT_MAX
-                                           : static_cast<int>(milliseconds);
-    int ready;
-    while ((ready = poll(&ended, 1, timeout)) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) {
-        platform::SetLastErrorFromErrno(errno);
-        return WAIT_FAILED;
-    }
-    if (ready == 0)
-        return WAIT_TIMEOUT;
-    if (object->kind == KernelObject::Process)
-        Reap(object, 0);
-    return WAIT_OBJECT_0;
 }
 
 extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode)
@@ -248,26 +240,7 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    Reap(process, WNOHANG);
+    platform::ReapProcess(process, WNOHANG);
     *exitCode = process->exited ? process->exitCode : STILL_ACTIVE;
-    return TRUE;
-}
-
-extern "C" BOOL WINAPI CloseHandle(HANDLE handle)
-{
-    auto object = static_cast<KernelObject*>(handle);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (object->kind == KernelObject::Process)
-        Reap(object, WNOHANG); // no zombie is left behind once it has ended
-    int failed = close(object->descriptor);
-    int error = errno;
-    delete object;
-    if (failed != 0) {
-        platform::SetLastErrorFromErrno(error);
-        return FALSE;
-    }
     return TRUE;
 }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,16 +124,7 @@ std::mutex SendersLock;
 std::map<DWORD, int> Senders;
 constexpr std::size_t SenderLimit = 64; // beyond it the oldest target's is let go
 
-DWORD TickCount()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-}
-
 } // namespace
-
-extern "C" DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
 
 namespace platform {
 
@@ -176,7 +166,7 @@ bool TakeThreadMessage(MSG* message)
 {
     if (QuitKept) {
         QuitKept = false;
-        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, TickCount(), {0, 0}};
+        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, platform::TickCount(), {0, 0}};
         return true;
     }
     int descriptor = ThreadQueueDescriptor();
@@ -206,7 +196,7 @@ bool TakeThreadMessage(MSG* message)
         if (!fromOurUser || !wellFormed)
             continue; // dropped without a trace, as if never posted
         *message = MSG{nullptr, record.message, static_cast<WPARAM>(record.wParam),
-                       static_cast<LPARAM>(record.lParam), TickCount(), {0, 0}};
+                       static_cast<LPARAM>(record.lParam), platform::TickCount(), {0, 0}};
         return true;
     }
 }

@@ -1,4 +1,6 @@
 #include "platform/resource_blob.h"
+#include "platform/bytes.h"
+#include "platform/text.h"
 
 #include <cstdlib>
 
@@ -6,33 +8,22 @@ namespace platform {
 
 namespace {
 
-std::uint16_t Word(std::span<const std::uint8_t> blob, std::size_t at)
-{
-    return static_cast<std::uint16_t>(blob[at] | blob[at + 1] << 8);
-}
-
-std::uint32_t Dword(std::span<const std::uint8_t> blob, std::size_t at)
-{
-    return static_cast<std::uint32_t>(Word(blob, at)) |
-           static_cast<std::uint32_t>(Word(blob, at + 2)) << 16;
-}
-
 // Reads a type or name field inside [at, end); advances at past it.
 bool ReadName(std::span<const std::uint8_t> blob, std::size_t& at, std::size_t end,
               ResourceName* name)
 {
     if (end - at < 2)
         return false;
-    if (Word(blob, at) == 0xFFFF) {
+    if (LittleWord(blob, at) == 0xFFFF) {
         if (end - at < 4)
             return false;
-        *name = {true, Word(blob, at + 2), {}};
+        *name = {true, LittleWord(blob, at + 2), {}};
         at += 4;
         return true;
     }
     std::size_t start = at;
     while (end - at >= 2) {
-        if (Word(blob, at) == 0) {
+        if (LittleWord(blob, at) == 0) {
             *name = {false, 0, blob.subspan(start, at - start)};
             at += 2;
             return true;
@@ -51,8 +42,8 @@ bool WalkResources(std::span<const std::uint8_t> blob,
     while (at < blob.size()) {
         if (blob.size() - at < 8)
             return false;
-        std::uint32_t dataSize = Dword(blob, at);
-        std::uint32_t headerSize = Dword(blob, at + 4);
+        std::uint32_t dataSize = LittleDword(blob, at);
+        std::uint32_t headerSize = LittleDword(blob, at + 4);
         // The fixed fields after the names take 16 bytes.
         if (headerSize < 8 + 4 + 4 + 16 || headerSize > blob.size() - at ||
             dataSize > blob.size() - at - headerSize)
@@ -66,7 +57,7 @@ bool WalkResources(std::span<const std::uint8_t> blob,
         field = (field + 3) & ~static_cast<std::size_t>(3);
         if (field + 16 > headerEnd)
             return false;
-        entry.language = Word(blob, field + 6);
+        entry.language = LittleWord(blob, field + 6);
         entry.offset = at;
         entry.data = blob.subspan(headerEnd, dataSize);
         if (!visit(entry))
@@ -91,17 +82,10 @@ bool ResourceNameMatches(const ResourceName& name, LPCSTR wanted)
     }
     if (name.isOrdinal)
         return false;
-    std::size_t length = name.text.size() / 2;
-    for (std::size_t i = 0; i < length; i++) {
-        std::uint16_t have = Word(name.text, 2 * i);
-        unsigned char want = static_cast<unsigned char>(wanted[i]);
-        if (want == 0)
-            return false;
-        auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-        if (have > 0x7F ? have != want : upper(have) != upper(want))
-            return false;
-    }
-    return wanted[length] == '\0';
+    std::u16string text(name.text.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char16_t>(LittleWord(name.text, 2 * i));
+    return SameIgnoringAsciiCase(text, std::string_view(wanted));
 }
 
 bool FindResourceEntry(std::span<const std::uint8_t> blob, LPCSTR type, LPCSTR name,

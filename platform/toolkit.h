@@ -1,8 +1,9 @@
 // What the layer's windows share: the toolkit connection, the dialog font,
-// text conversion, the modal loop and the classic controls.
+// the modal loop, the dialogs' timers and the classic controls.
 #pragma once
 
 #include "platform/internal.h"
+#include "platform/text.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -14,13 +15,15 @@
 
 namespace platform {
 
-// The face and size that dialog text is drawn in, and the dialog base units
-// it gives (pixels per 4 horizontal and 8 vertical dialog units).
+// The face and size that dialog text is drawn in, the dialog base units
+// (pixels per 4 horizontal and 8 vertical dialog units) and the width of a
+// border line, all at the desktop's scale.
 struct DialogFont {
     Fl_Font face;
     Fl_Fontsize size;
     int baseX;
     int baseY;
+    int line;
 };
 
 // The font for a template's typeface and point size. Needs OpenDisplay.
@@ -30,15 +33,6 @@ DialogFont SystemFont();
 
 // Dialog units to pixels, rounded to nearest as the platform does.
 int DialogUnitsToPixels(int units, int base, int divisor);
-
-// Windows-1252 text as UTF-8.
-std::string Utf8FromAnsi(const char* text);
-// UTF-16 text as UTF-8 (unpaired surrogates become U+FFFD).
-std::string Utf8FromUtf16(std::u16string_view text);
-// Code point folded for a mnemonic match (simple case folding of Latin text).
-char32_t FoldCase(char32_t c);
-// The first code point of UTF-8 text, or 0 when the text is empty or invalid.
-char32_t FirstCodePoint(std::string_view text);
 
 // A top-level window whose keys and close box the layer handles itself: an
 // event filter hands them to these, so that the toolkit's own keyboard
@@ -60,6 +54,12 @@ public:
 // kept for the caller's next PeekMessageA. Gives false when a WM_QUIT ended it.
 bool RunModalLoop(const std::function<bool()>& ended);
 
+// The dialog procedure of a running dialog, or null when window is none;
+// ended tells whether EndDialog has been called on it.
+DLGPROC DialogProcedure(HWND window, bool* ended);
+// Stops and forgets the timers of a dialog that is going away.
+void DestroyTimers(HWND window);
+
 // Classic colours.
 extern const Fl_Color FaceColor;      // button face, dialog background
 extern const Fl_Color LightColor;     // first light edge
@@ -67,7 +67,6 @@ extern const Fl_Color HighlightColor; // white edge
 extern const Fl_Color ShadowColor;    // grey edge
 extern const Fl_Color DarkShadowColor;
 extern const Fl_Color TextColor;
-extern const Fl_Color GrayTextColor;
 
 // A control label: the text shown, without its "&" marks, and where its
 // mnemonic character stands in it.
@@ -79,22 +78,24 @@ struct Label {
 };
 Label ParseLabel(std::u16string_view text);
 
-// Draws a label's text at a baseline, its mnemonic underlined.
-void DrawLabel(const Label& label, int x, int baseline);
+// Draws a label's text at a baseline, its mnemonic underlined with a line
+// that many pixels high.
+void DrawLabel(const Label& label, int x, int baseline, int line);
 
 // A push button in the classic look. The owner tells it whether it has the
-// focus; a click (release inside after a press inside) calls clicked.
+// focus and hands it Space while it has; a click (release inside after a
+// press inside, or Space let go after Space went down) calls clicked. A
+// press ends without a click when the focus leaves the button.
 class PushButton : public Fl_Widget {
 public:
     PushButton(int x, int y, int w, int h, Label label, DialogFont font);
     void SetFocused(bool focused);
     void SetDisabled(bool disabled);
-    // Shown pressed while a key holds it down.
-    void SetHeld(bool held);
+    // FL_KEYBOARD or FL_KEYUP of Space: held down, it shows pressed.
+    void Key(int event);
     bool Disabled() const { return disabled_; }
     std::function<void()> pressed; // mouse button went down on it
     std::function<void()> clicked;
-    const Label& caption() const { return label_; }
     void draw() override;
     int handle(int event) override;
 
@@ -102,8 +103,9 @@ private:
     Label label_;
     DialogFont font_;
     bool focused_ = false;
-    bool down_ = false;     // the mouse holds it down
-    bool inside_ = false;   // ... and is over it
+    bool down_ = false;     // the mouse or Space holds it down
+    bool inside_ = false;   // ... and the mouse is over it
+    bool spaceHeld_ = false;
     bool disabled_ = false;
 };
 

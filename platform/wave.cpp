@@ -1,20 +1,13 @@
 // The WAVE reader. Every length comes from the file, so each is checked
 // against the bytes that are left before anything is read.
 #include "platform/wave.h"
+#include "platform/bytes.h"
 
 #include <cstring>
 
 namespace platform {
 
 namespace {
-
-std::uint16_t Word(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
-
-std::uint32_t Dword(const std::uint8_t* at)
-{
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 bool IdIs(const std::uint8_t* at, const char* id) { return std::memcmp(at, id, 4) == 0; }
 
@@ -26,7 +19,7 @@ bool ParseWave(std::span<const std::uint8_t> file, Wave* wave)
         return false;
     // The RIFF size bounds the chunks, unless it claims more than the file has.
     std::size_t end = file.size();
-    std::uint32_t riffSize = Dword(file.data() + 4);
+    std::uint32_t riffSize = LittleDword(file, 4);
     if (riffSize >= 4 && riffSize <= end - 8)
         end = 8 + std::size_t{riffSize};
 
@@ -35,18 +28,17 @@ bool ParseWave(std::span<const std::uint8_t> file, Wave* wave)
     std::size_t at = 12;
     while (end - at >= 8 && !(haveFormat && haveData)) {
         const std::uint8_t* chunk = file.data() + at;
-        std::size_t size = Dword(chunk + 4);
+        std::size_t size = LittleDword(file, at + 4);
         std::size_t body = at + 8;
         std::size_t available = end - body;
         if (IdIs(chunk, "fmt ") && !haveFormat) {
             if (size < 16 || available < 16)
                 return false;
-            const std::uint8_t* format = file.data() + body;
-            std::uint16_t tag = Word(format);
-            found.channels = Word(format + 2);
-            found.rate = Dword(format + 4);
-            std::uint16_t blockAlign = Word(format + 12);
-            found.bits = Word(format + 14);
+            std::uint16_t tag = LittleWord(file, body);
+            found.channels = LittleWord(file, body + 2);
+            found.rate = LittleDword(file, body + 4);
+            std::uint16_t blockAlign = LittleWord(file, body + 12);
+            found.bits = LittleWord(file, body + 14);
             if (tag != 1 || (found.channels != 1 && found.channels != 2) ||
                 (found.bits != 8 && found.bits != 16) || found.rate == 0 ||
                 blockAlign != found.FrameBytes())

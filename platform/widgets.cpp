@@ -4,6 +4,7 @@
 #include "platform/toolkit.h"
 
 #include <FL/fl_draw.H>
+#include <FL/x.H>
 
 namespace platform {
 
@@ -13,7 +14,6 @@ const Fl_Color HighlightColor = fl_rgb_color(255, 255, 255);
 const Fl_Color ShadowColor = fl_rgb_color(128, 128, 128);
 const Fl_Color DarkShadowColor = fl_rgb_color(0, 0, 0);
 const Fl_Color TextColor = fl_rgb_color(0, 0, 0);
-const Fl_Color GrayTextColor = fl_rgb_color(128, 128, 128);
 
 Label ParseLabel(std::u16string_view text)
 {
@@ -51,7 +51,7 @@ Label ParseLabel(std::u16string_view text)
     return label;
 }
 
-void DrawLabel(const Label& label, int x, int baseline)
+void DrawLabel(const Label& label, int x, int baseline, int line)
 {
     fl_draw(label.text.c_str(), static_cast<int>(label.text.size()), x, baseline);
     if (label.mnemonicAt == std::string::npos)
@@ -59,40 +59,50 @@ void DrawLabel(const Label& label, int x, int baseline)
     int start = x + static_cast<int>(fl_width(label.text.c_str(), static_cast<int>(label.mnemonicAt)));
     int width = static_cast<int>(
         fl_width(label.text.c_str() + label.mnemonicAt, static_cast<int>(label.mnemonicLength)));
-    if (width > 0)
-        fl_xyline(start, baseline + 1, start + width - 1);
+    // Under the character's cell less the blank column that ends it, so that
+    // the line stays under the glyph.
+    if (width > line)
+        fl_rectf(start, baseline + line, width - line, line);
 }
 
 namespace {
 
-// A one-pixel rectangle outline: top and left in one colour, bottom and right
-// in another.
-void Bevel(int x, int y, int w, int h, Fl_Color topLeft, Fl_Color bottomRight)
+// A rectangle outline of lines line pixels wide: top and left in one colour,
+// bottom and right in another.
+void Bevel(int x, int y, int w, int h, Fl_Color topLeft, Fl_Color bottomRight, int line)
 {
     if (w <= 0 || h <= 0)
         return;
     fl_color(topLeft);
-    fl_xyline(x, y, x + w - 1);
-    fl_yxline(x, y, y + h - 1);
+    fl_rectf(x, y, w, line);
+    fl_rectf(x, y, line, h);
     fl_color(bottomRight);
-    fl_xyline(x, y + h - 1, x + w - 1);
-    fl_yxline(x + w - 1, y, y + h - 1);
+    fl_rectf(x, y + h - line, w, line);
+    fl_rectf(x + w - line, y, line, h);
 }
 
-// Every other pixel, as the platform draws a focus rectangle.
-void DottedRectangle(int x, int y, int w, int h)
+// A focus rectangle as the platform draws one: every other pixel of its
+// outline inverted, in a checkerboard aligned on the control's origin, so
+// that a label's underline under it shows through inverted too.
+void FocusRectangle(int originX, int originY, int x, int y, int w, int h, int line)
 {
-    if (w <= 0 || h <= 0)
+    if (w < 2 * line || h < 2 * line)
         return;
-    fl_color(TextColor);
-    for (int i = 0; i < w; i += 2) {
-        fl_point(x + i, y);
-        fl_point(x + i, y + h - 1);
+    XSetFunction(fl_display, fl_gc, GXxor);
+    fl_color(HighlightColor); // all bits set: the XOR inverts
+    auto dot = [&](int cx, int cy) {
+        if (((cx - originX) / line + (cy - originY) / line) % 2 == 1)
+            fl_rectf(cx, cy, line, line);
+    };
+    for (int cx = x; cx + line <= x + w; cx += line) {
+        dot(cx, y);
+        dot(cx, y + h - line);
     }
-    for (int j = 0; j < h; j += 2) {
-        fl_point(x, y + j);
-        fl_point(x + w - 1, y + j);
+    for (int cy = y + line; cy + line <= y + h - line; cy += line) {
+        dot(x, cy);
+        dot(x + w - line, cy);
     }
+    XSetFunction(fl_display, fl_gc, GXcopy);
 }
 
 } // namespace
@@ -106,10 +116,14 @@ PushButton::PushButton(int x, int y, int w, int h, Label label, DialogFont font)
 
 void PushButton::SetFocused(bool focused)
 {
-    if (focused != focused_) {
-        focused_ = focused;
-        redraw();
-    }
+    if (focused == focused_)
+        return;
+    focused_ = focused;
+    // A press does not follow the focus: the button lets go of the mouse or
+    // of Space, and their release then clicks nothing.
+    if (!focused)
+        spaceHeld_ = down_ = inside_ = false;
+    redraw();
 }
 
 void PushButton::SetDisabled(bool disabled)
@@ -120,50 +134,65 @@ void PushButton::SetDisabled(bool disabled)
     }
 }
 
-void PushButton::SetHeld(bool held)
+void PushButton::Key(int event)
 {
-    if (held != (down_ && inside_)) {
-        down_ = inside_ = held;
+    if (Fl::event_key() != ' ')
+        return;
+    if (event == FL_KEYBOARD && !spaceHeld_ && !Fl::event_state(FL_CTRL | FL_META)) {
+        spaceHeld_ = down_ = inside_ = true;
         redraw();
+    } else if (event == FL_KEYUP && spaceHeld_) {
+        spaceHeld_ = down_ = inside_ = false;
+        redraw();
+        if (clicked)
+            clicked();
     }
 }
 
 void PushButton::draw()
 {
+    // The platform's 3D elements: border lines (the default button's frame,
+    // a focus rectangle) and edges of two of them.
+    const int line = font_.line, edge = 2 * line;
     int X = x(), Y = y(), W = w(), H = h();
     bool sunk = down_ && inside_;
     fl_color(FaceColor);
     fl_rectf(X, Y, W, H);
     if (focused_ || sunk) {
-        // The button that Enter would press wears a black frame.
-        Bevel(X, Y, W, H, DarkShadowColor, DarkShadowColor);
-        X++, Y++, W -= 2, H -= 2;
+        // The default button's frame: in a dialog the focused button is the
+        // one that Enter presses.
+        Bevel(X, Y, W, H, DarkShadowColor, DarkShadowColor, line);
+        X += line, Y += line, W -= 2 * line, H -= 2 * line;
     }
     if (sunk) {
-        Bevel(X, Y, W, H, ShadowColor, ShadowColor);
+        Bevel(X, Y, W, H, ShadowColor, ShadowColor, line);
     } else {
-        Bevel(X, Y, W, H, LightColor, DarkShadowColor);
-        Bevel(X + 1, Y + 1, W - 2, H - 2, HighlightColor, ShadowColor);
+        // A raised edge in the soft form of push buttons: the white line
+        // outside the light grey one on the top and left.
+        Bevel(X, Y, W, H, HighlightColor, DarkShadowColor, line);
+        Bevel(X + line, Y + line, W - 2 * line, H - 2 * line, LightColor, ShadowColor, line);
     }
+    // The label is centred in what the edge leaves, and moves with a press.
+    X += edge, Y += edge, W -= 2 * edge, H -= 2 * edge;
 
     fl_font(font_.face, font_.size);
     int textWidth = static_cast<int>(fl_width(label_.text.c_str()));
-    int shift = sunk ? 1 : 0;
-    int textX = x() + (w() - textWidth) / 2 + shift;
-    int baseline = y() + (h() - fl_height()) / 2 + fl_height() - fl_descent() + shift;
-    fl_push_clip(X + 2, Y + 2, W - 4, H - 4);
+    int shift = sunk ? line : 0;
+    int textX = X + (W - textWidth) / 2 + shift;
+    int baseline = Y + (H - fl_height()) / 2 + fl_height() - fl_descent() + shift;
+    fl_push_clip(X, Y, W, H);
     if (disabled_) {
         fl_color(HighlightColor);
-        DrawLabel(label_, textX + 1, baseline + 1);
+        DrawLabel(label_, textX + line, baseline + line, line);
         fl_color(ShadowColor);
     } else {
         fl_color(TextColor);
     }
-    DrawLabel(label_, textX, baseline);
+    DrawLabel(label_, textX, baseline, line);
     fl_pop_clip();
 
     if (focused_)
-        DottedRectangle(x() + 4, y() + 4, w() - 8, h() - 8);
+        FocusRectangle(x(), y(), X, Y, W, H, line);
 }
 
 int PushButton::handle(int event)
@@ -207,32 +236,31 @@ GroupBox::GroupBox(int x, int y, int w, int h, Label label, DialogFont font, Ali
 
 void GroupBox::draw()
 {
+    const int line = font_.line, edge = 2 * line;
     int X = x(), Y = y(), W = w(), H = h();
     fl_font(font_.face, font_.size);
     int textHeight = fl_height();
-    int top = Y + textHeight / 2;
+    // An etched edge (a sunken line outside a raised one) whose top is
+    // centred on the title's height.
+    int top = Y + (textHeight - edge) / 2;
     int frameHeight = Y + H - top;
-    // Etched: a grey line with a white one beside it, below and to the right.
-    fl_color(ShadowColor);
-    fl_rect(X, top, W - 1, frameHeight - 1);
-    fl_color(HighlightColor);
-    fl_xyline(X + 1, top + 1, X + W - 3);
-    fl_yxline(X + 1, top + 1, Y + H - 3);
-    fl_xyline(X, Y + H - 1, X + W - 1);
-    fl_yxline(X + W - 1, top, Y + H - 1);
+    Bevel(X, top, W, frameHeight, ShadowColor, HighlightColor, line);
+    Bevel(X + line, top + line, W - 2 * line, frameHeight - 2 * line, HighlightColor, ShadowColor,
+          line);
 
     if (label_.text.empty())
         return;
     int textWidth = static_cast<int>(fl_width(label_.text.c_str()));
-    int margin = font_.baseX + 2;
+    int margin = font_.baseX + edge;
     int textX = align_ == Align::Center ? X + (W - textWidth) / 2
                 : align_ == Align::Right ? X + W - margin - textWidth
                                          : X + margin;
+    // The title's gap: its text and one border line either side.
     fl_color(FaceColor);
-    fl_rectf(textX - 2, Y, textWidth + 4, textHeight);
+    fl_rectf(textX - line, Y, textWidth + 2 * line, textHeight);
     fl_color(TextColor);
     fl_push_clip(X, Y, W, H);
-    DrawLabel(label_, textX, Y + textHeight - fl_descent());
+    DrawLabel(label_, textX, Y + textHeight - fl_descent(), line);
     fl_pop_clip();
 }
 

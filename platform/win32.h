@@ -28,7 +28,6 @@ static inline MMRESULT GetSoundStartError(void)
 
 #define WINAPI
 #define CALLBACK
-#define APIENTRY
 
 typedef int BOOL;
 typedef unsigned char BYTE;
@@ -42,7 +41,6 @@ typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
-typedef LONG_PTR LRESULT;
 typedef char CHAR;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
@@ -81,7 +79,6 @@ typedef HANDLE HGLOBAL;
 #define WM_COMMAND 0x0111
 #define WM_TIMER 0x0113
 #define WM_USER 0x0400
-#define PM_NOREMOVE 0x0000
 #define PM_REMOVE 0x0001
 #define BN_CLICKED 0
 
@@ -91,7 +88,6 @@ typedef HANDLE HGLOBAL;
 #define SW_SHOWNORMAL 1
 
 // Sound
-#define SND_SYNC 0x0000
 #define SND_ASYNC 0x0001
 #define SND_NODEFAULT 0x0002
 #define SND_LOOP 0x0008
@@ -125,8 +121,6 @@ typedef HANDLE HGLOBAL;
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
-#define ERROR_BAD_FORMAT 11
-#define ERROR_OUTOFMEMORY 14
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_DISK_FULL 112
 #define ERROR_FILE_EXISTS 80

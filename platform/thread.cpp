@@ -1,7 +1,9 @@
+// Sleep and GetCurrentThreadId: the calls a thread makes about itself.
 #include "platform/internal.h"
 
 #include <cerrno>
 #include <ctime>
+#include <unistd.h>
 
 extern "C" void WINAPI Sleep(DWORD milliseconds)
 {
@@ -10,3 +12,5 @@ extern "C" void WINAPI Sleep(DWORD milliseconds)
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+extern "C" DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }

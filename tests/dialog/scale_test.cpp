@@ -1,0 +1,286 @@
+// The pad window at the desktop's scale. Each case starts an X server of its
+// own, sets its Xft.dpi resource as a desktop does (the RESOURCE_MANAGER
+// property that xrdb writes) and GDK_SCALE, and runs pad_layout on it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Rectangle {
+    int x, y, w, h;
+};
+
+struct Layout {
+    unsigned long window = 0;
+    int width = 0, height = 0;
+    std::vector<Rectangle> controls;
+};
+
+// Runs a command with the environment given on top of this one; gives its pid
+// and, when asked, pipes to its standard input and from its standard output.
+pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+            int* input, int* output, int keepOpen = -1)
+{
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if ((input && pipe(in) != 0) || (output && pipe(out) != 0))
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (input) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+        }
+        if (output) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+        }
+        for (const std::string& setting : environment) {
+            std::size_t equals = setting.find('=');
+            if (equals == std::string::npos)
+                unsetenv(setting.c_str());
+            else
+                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        for (int fd = 3; fd < 256; fd++)
+            if (fd != keepOpen)
+                close(fd);
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (input) {
+        close(in[0]);
+        *input = in[1];
+    }
+    if (output) {
+        close(out[1]);
+        *output = out[0];
+    }
+    return pid;
+}
+
+std::string ReadLine(int fd)
+{
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string all;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    return all;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An X server of the test's own, so that its resources touch no other test;
+// kept from resetting, which would drop them when the last client leaves.
+class PrivateServer {
+public:
+    PrivateServer()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24",
+                      "-nolisten", "tcp", "-noreset"},
+                     {}, nullptr, nullptr, ready[1]);
+        close(ready[1]);
+        std::string number = ReadLine(ready[0]);
+        close(ready[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~PrivateServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            Wait(pid_);
+        }
+    }
+    const std::string& name() const { return display_; }
+
+    // The resources a desktop publishes, as xrdb leaves them; none when empty.
+    bool SetResources(const std::string& text)
+    {
+        Display* display = XOpenDisplay(display_.c_str());
+        if (display == nullptr)
+            return false;
+        Window root = DefaultRootWindow(display);
+        if (text.empty())
+            XDeleteProperty(display, root, XA_RESOURCE_MANAGER);
+        else
+            XChangeProperty(display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+        XSync(display, False);
+        XCloseDisplay(display);
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The pad window shown on a server: its layout and, when asked, its pixels
+// (as ImageMagick reads them: raw RGB rows).
+std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::string& gdkScale,
+                                    std::string* pixels = nullptr)
+{
+    int input, output;
+    pid_t pid = Spawn({PAD_LAYOUT}, {"DISPLAY=" + server.name(), gdkScale.empty() ? "GDK_SCALE" : "GDK_SCALE=" + gdkScale},
+                      &input, &output);
+    if (pid < 0)
+        return std::nullopt;
+    Layout layout;
+    bool ready = false;
+    for (std::string line = ReadLine(output); !line.empty(); line = ReadLine(output)) {
+        Rectangle r;
+        if (line == "ready") {
+            ready = true;
+            break;
+        }
+        if (std::sscanf(line.c_str(), "window %lu %d %d", &layout.window, &layout.width, &layout.height) == 3)
+            continue;
+        if (std::sscanf(line.c_str(), "control %d %d %d %d", &r.x, &r.y, &r.w, &r.h) == 4)
+            layout.controls.push_back(r);
+    }
+    if (ready && pixels != nullptr) {
+        int shot;
+        pid_t importer = Spawn({"import", "-window", std::to_string(layout.window), "-depth", "8", "rgb:-"},
+                               {"DISPLAY=" + server.name()}, nullptr, &shot);
+        *pixels = ReadAll(shot);
+        Wait(importer);
+    }
+    close(input); // ends the dialog
+    close(output);
+    int status = Wait(pid);
+    if (!ready || status != 0)
+        return std::nullopt;
+    return layout;
+}
+
+TEST(DesktopScale, At192DpiEveryControlIsTwiceItsSizeAt96)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server.SetResources(""));
+    auto normal = ShowPadWindow(server, "");
+    ASSERT_TRUE(server.SetResources("Xft.dpi:\t192\n"));
+    auto doubled = ShowPadWindow(server, "");
+    ASSERT_TRUE(normal && doubled);
+
+    EXPECT_EQ(normal->width, 345);
+    EXPECT_EQ(normal->height, 284);
+    EXPECT_NEAR(doubled->width, 690, 1);
+    EXPECT_NEAR(doubled->height, 568, 1);
+    ASSERT_EQ(normal->controls.size(), 26u);
+    ASSERT_EQ(doubled->controls.size(), normal->controls.size());
+    for (std::size_t i = 0; i < normal->controls.size(); i++) {
+        const Rectangle& a = normal->controls[i];
+        const Rectangle& b = doubled->controls[i];
+        EXPECT_NEAR(b.x, 2 * a.x, 1) << "control " << i;
+        EXPECT_NEAR(b.y, 2 * a.y, 1) << "control " << i;
+        EXPECT_NEAR(b.w, 2 * a.w, 1) << "control " << i;
+        EXPECT_NEAR(b.h, 2 * a.h, 1) << "control " << i;
+    }
+}
+
+TEST(DesktopScale, ComesFromXftDpiThenGdkScale)
+{
+    struct Case {
+        const char* resources;
+        const char* gdkScale;
+        int width; // of the window, 345 at 96 dpi
+    } cases[] = {
+        {"", "", 345},
+        {"Xft.dpi:\t192\n", "", 690},
+        {"Xft.dpi:\t144\n", "", 518},                  // 1.5: units of 9 x 20 pixels
+        {"Xft.antialias:\t1\nXft.dpi:\t120.0\n", "", 460}, // 1.25: 8 x 16
+        {"", "2", 690},
+        {"Xft.dpi:\t96\n", "2", 345},  // the desktop's resource comes first
+        {"Xft.dpi:\tlarge\n", "2", 690}, // unreadable: the next source
+        {"Xft.dpi:\t72\n", "", 345},   // a classic dialog never shrinks
+        {"", "0", 345},
+    };
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server.SetResources(c.resources));
+        auto layout = ShowPadWindow(server, c.gdkScale);
+        ASSERT_TRUE(layout) << c.resources << " GDK_SCALE=" << c.gdkScale;
+        EXPECT_EQ(layout->width, c.width) << c.resources << " GDK_SCALE=" << c.gdkScale;
+    }
+}
+
+// Writes raw RGB rows as a PNG file.
+void SavePicture(const std::string& pixels, int width, int height, const std::string& path)
+{
+    int in;
+    pid_t writer = Spawn({"convert", "-size", std::to_string(width) + "x" + std::to_string(height),
+                          "-depth", "8", "rgb:-", path},
+                         {}, &in, nullptr);
+    ssize_t written = write(in, pixels.data(), pixels.size());
+    close(in);
+    EXPECT_EQ(Wait(writer), 0);
+    EXPECT_EQ(written, static_cast<ssize_t>(pixels.size()));
+}
+
+// The window at 96 dpi is drawn exactly as the committed reference. When it
+// is not, the fresh rendering is left in the working folder to look at.
+TEST(DesktopScale, At96DpiTheWindowIsDrawnAsTheReference)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server.SetResources("Xft.dpi:\t96\n"));
+    std::string fresh;
+    auto layout = ShowPadWindow(server, "", &fresh);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(fresh.size(), static_cast<std::size_t>(layout->width) * layout->height * 3);
+    int reader;
+    pid_t convert = Spawn({"convert", REFERENCE_IMAGE, "-depth", "8", "rgb:-"}, {}, nullptr, &reader);
+    std::string reference = ReadAll(reader);
+    bool read = Wait(convert) == 0;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i + 2 < fresh.size() && i + 2 < reference.size(); i += 3)
+        differing += fresh.compare(i, 3, reference, i, 3) != 0;
+    if (!read || fresh != reference)
+        SavePicture(fresh, layout->width, layout->height, "window-96dpi-fresh.png");
+    ASSERT_TRUE(read) << "cannot read " << REFERENCE_IMAGE;
+    EXPECT_EQ(fresh.size(), reference.size()) << "the sizes differ";
+    EXPECT_EQ(differing, 0u) << "pixels differ; see window-96dpi-fresh.png";
+}
+
+} // namespace
