@@ -29,6 +29,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    platform::CatchEndRequests();
+
     // WinMain gets the command line behind the program name.
     std::string commandLine;
     for (int i = 1; i < argc; i++) {

@@ -34,8 +34,16 @@ DWORD TickCount();
 // The compiled resources embedded in this executable; empty when it has none.
 std::span<const std::uint8_t> ModuleResources();
 
-// The X display, opened on first use; false when no display can be reached,
-// in which case windows must not be created (the toolkit would exit).
+// The X display, opened on first use; false when no display can be reached
+// or the connection has been lost, in which case windows must not be
+// created (the toolkit would exit).
 bool OpenDisplay();
+
+// Takes SIGINT, SIGTERM and SIGHUP as requests to end the program; the
+// start-up code calls it.
+void CatchEndRequests();
+// Whether an end has been asked for from outside (a signal, or the display
+// going away): it stays asked for the rest of the run.
+bool TakeEndRequest();
 
 } // namespace platform

@@ -13,6 +13,7 @@
 // our own user are taken.
 #include "platform/internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +266,13 @@ extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND, UINT, UINT, UINT remove
     if (!(removeFlags & PM_REMOVE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    // A program that runs no window ends as if told to quit when an end is
+    // asked for from outside (a signal); once is enough.
+    static std::atomic<bool> endTaken{false};
+    if (platform::TakeEndRequest() && !endTaken.exchange(true)) {
+        *message = MSG{nullptr, WM_QUIT, 0, 0, platform::TickCount(), {0, 0}};
+        return TRUE;
     }
     return platform::TakeThreadMessage(message) ? TRUE : FALSE;
 }

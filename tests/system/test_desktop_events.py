@@ -2,13 +2,14 @@
 launchers started at one instant, the image swapped or a folder put in its
 place while it runs, an unusual umask, another local user squatting on or
 aiming at the queues, two sandboxes that share a network, a queue folder
-that is not the user's own.
+that is not the user's own, signals and a lost display connection.
 """
 import os
-import socket
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from padorello_test import (LAUNCHER, PLAYER, POSTMSG, alive, children, cmdline, post,
@@ -63,6 +64,87 @@ class WithPadWindow(FolderTest):
             self.skipTest("no display: run under scripts/with-servers")
         self.assertTrue(PAD_WINDOW, "the launcher ended without opening its pad window")
         super().setUp()
+
+
+def queue_names_of(pids):
+    """The queue names left in the folder of this user's queues by these processes."""
+    folder = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "padorello-queues")
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return []
+    return [name for name in names if int(name.rsplit(".", 1)[-1]) in pids]
+
+
+class EndsFromOutside(WithPadWindow):
+    """A signal, or a lost display connection, ends the program as the close box does."""
+
+    def end_of(self, run, players, how):
+        """Ends the run as how says; gives when each player ended."""
+        ended = {}
+        if how == "Ctrl+C":  # the terminal signals the whole process group
+            for pid in [run.pid] + players:
+                os.kill(pid, signal.SIGINT)
+        elif how == "windowkill":
+            subprocess.run(["xdotool", "windowkill", run.window], check=True, timeout=10)
+        else:
+            os.kill(run.pid, getattr(signal, how))
+        deadline = time.monotonic() + 20
+        while len(ended) < 6 and time.monotonic() < deadline:
+            for pid in players:
+                if pid not in ended and not alive(pid):
+                    ended[pid] = time.monotonic()
+            time.sleep(0.001)
+        return ended
+
+    def test_signals_and_a_lost_display_end_everything_in_order(self):
+        for how in ("SIGTERM", "SIGINT", "SIGHUP", "Ctrl+C", "windowkill"):
+            with self.subTest(how):
+                run = Launcher(self.folder)
+                players = run.players()
+                ended = self.end_of(run, players, how)
+                self.assertEqual(run.wait(), 0)
+                self.assertEqual(run.stderr(), "")
+                self.assertEqual(sorted(ended), sorted(players), "players left running")
+                if how != "Ctrl+C":  # there each player ends by its own signal
+                    order = sorted(players, key=lambda pid: ended[pid])
+                    self.assertEqual(order, players, "the players did not end in channel order")
+                self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was left")
+                self.assertNothingLeft()
+                self.assertEqual(queue_names_of([run.pid] + players), [], "queues were left")
+        # Nothing stands in the way of the next start.
+        run = Launcher(self.folder)
+        run.players()
+        self.assertEqual(run.end(), 0)
+
+    def test_a_signal_while_the_players_start_ends_everything_once_they_have(self):
+        run = Launcher(self.folder)
+        self.assertTrue(wait_until(lambda: children(run.pid), 10, step=0.0005))
+        os.kill(run.pid, signal.SIGTERM)
+        self.assertEqual(run.wait(), 0)
+        self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
+        self.assertNothingLeft()
+
+    def test_the_end_of_the_x_server_ends_everything(self):
+        number = 150
+        while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+            number += 1
+        server = subprocess.Popen(["Xvfb", ":%d" % number, "-nolisten", "tcp"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+        self.assertTrue(wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10))
+        run = subprocess.Popen([LAUNCHER], cwd=self.folder, env=dict(os.environ, DISPLAY=":%d" % number),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.wait()))
+        self.assertTrue(wait_until(lambda: len(players_of(run.pid)) == 6, 10))
+        time.sleep(0.3)  # the pad window is up
+        server.terminate()
+        self.assertEqual(run.wait(20), 0)
+        self.assertEqual(run.stderr.read(), b"")
+        run.stderr.close()
+        self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
+        self.assertNothingLeft()
 
 
 class TwoLaunchersAtOnce(WithPadWindow):
