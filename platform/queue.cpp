@@ -123,7 +123,7 @@ thread_local WPARAM KeptQuitCode = 0;
 // socket that could not be made is tried again at the next post.
 std::mutex SendersLock;
 std::map<DWORD, int> Senders;
-constexpr std::size_t SenderLimit = 64; // beyond it the oldest target's is let go
+constexpr std::size_t SenderLimit = 64; // beyond it one target's is let go
 
 } // namespace
 

@@ -64,15 +64,20 @@ int Fill(char** argv)
 int PostOutOfDescriptors(char** argv)
 {
     DWORD thread = static_cast<DWORD>(Number(argv[2]));
-    int last = -1;
-    for (int descriptor; (descriptor = dup(0)) >= 0;)
+    int first = -1, last = -1;
+    for (int descriptor; (descriptor = dup(0)) >= 0;) {
+        first = first < 0 ? descriptor : first;
         last = descriptor;
-    BOOL first = PostThreadMessageA(thread, WM_USER, 1, 0);
+    }
+    BOOL posted = PostThreadMessageA(thread, WM_USER, 1, 0);
     DWORD firstError = GetLastError();
     close(last);
     BOOL second = PostThreadMessageA(thread, WM_USER, 2, 0);
-    std::printf("%u %u\n", first ? 0u : static_cast<unsigned>(firstError),
-                second ? 0u : static_cast<unsigned>(GetLastError()));
+    DWORD secondError = second ? 0 : GetLastError();
+    for (int descriptor = first; descriptor >= 0 && descriptor < last; descriptor++)
+        close(descriptor); // for whatever runs at exit
+    std::printf("%u %u\n", posted ? 0u : static_cast<unsigned>(firstError),
+                static_cast<unsigned>(secondError));
     return 0;
 }
 
