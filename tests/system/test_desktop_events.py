@@ -320,6 +320,8 @@ class OtherUsersAndSandboxes(unittest.TestCase):
         squatter.wait(10)
 
     def test_sandboxes_that_share_a_network_keep_their_queues_apart(self):
+        if subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no pid namespace of its own can be made here")
         sandboxes = [self.quiet_player(["unshare", "--pid", "--fork", PLAYER]) for _ in range(2)]
         players = []
         for sandbox in sandboxes:
