@@ -8,8 +8,8 @@
 // An end from outside closes the innermost window as its close box would,
 // and each window still open as its loop comes back, so that the program
 // ends by its own ordered path; a program outside any window loop takes it
-// as WM_QUIT at its next PeekMessageA. The signal handler only writes a byte
-// to a pipe that the loop watches. The same signal a second time ends the
+// as WM_QUIT at its next PeekMessageA. The signal handler only sets a flag
+// and writes a byte to a pipe that the loop watches. The same signal a second time ends the
 // program as if it had no handler, for a program that no longer listens.
 #include "platform/toolkit.h"
 
@@ -72,8 +72,12 @@ void QueueReadable(int, void*) { DrainQueue(); }
 // The windows mapped and not yet destroyed, innermost last.
 std::vector<platform::LayerWindow*> Mapped;
 
-int EndPipe[2] = {-1, -1};
+// The signal handler marks the end as asked for, and wakes the modal loop
+// through a pipe that the outermost loop makes.
+volatile std::sig_atomic_t EndSignalled = 0;
 volatile std::sig_atomic_t LastEndSignal = 0;
+volatile std::sig_atomic_t EndPipeInput = -1;
+int EndPipeOutput = -1;
 std::atomic<bool> EndAsked{false};
 bool DisplayLost = false;
 
@@ -85,9 +89,11 @@ void OnEndSignal(int signal)
         return;
     }
     LastEndSignal = signal;
+    EndSignalled = 1;
     int saved = errno;
     char byte = 1;
-    (void)!write(EndPipe[1], &byte, 1);
+    if (EndPipeInput >= 0)
+        (void)!write(EndPipeInput, &byte, 1);
     errno = saved;
 }
 
@@ -132,8 +138,6 @@ bool OpenDisplay()
 
 void CatchEndRequests()
 {
-    if (EndPipe[0] >= 0 || pipe2(EndPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
     struct sigaction action = {};
     action.sa_handler = OnEndSignal;
     action.sa_flags = SA_RESTART;
@@ -145,7 +149,9 @@ void CatchEndRequests()
 bool TakeEndRequest()
 {
     char bytes[16];
-    while (EndPipe[0] >= 0 && read(EndPipe[0], bytes, sizeof bytes) > 0)
+    while (EndPipeOutput >= 0 && read(EndPipeOutput, bytes, sizeof bytes) > 0) {
+    }
+    if (EndSignalled)
         EndAsked = true;
     return EndAsked;
 }
@@ -178,8 +184,15 @@ bool RunModalLoop(const std::function<bool()>& ended)
     int queue = ThreadQueueDescriptor();
     if (Frames.size() == 1 && queue >= 0)
         Fl::add_fd(queue, FL_READ, QueueReadable);
-    if (Frames.size() == 1 && EndPipe[0] >= 0)
-        Fl::add_fd(EndPipe[0], FL_READ, EndReadable);
+    // Made before the first look at the end flag, so that a signal after
+    // that look still wakes the loop.
+    int ends[2];
+    if (EndPipeOutput < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        EndPipeOutput = ends[0];
+        EndPipeInput = ends[1];
+    }
+    if (Frames.size() == 1 && EndPipeOutput >= 0)
+        Fl::add_fd(EndPipeOutput, FL_READ, EndReadable);
     DrainQueue(); // a quit that is already waiting ends the loop at once
     bool closed = false;
     while (!frame.quit && !ended()) {
@@ -193,8 +206,8 @@ bool RunModalLoop(const std::function<bool()>& ended)
     Frames.pop_back();
     if (Frames.empty() && queue >= 0)
         Fl::remove_fd(queue);
-    if (Frames.empty() && EndPipe[0] >= 0)
-        Fl::remove_fd(EndPipe[0]);
+    if (Frames.empty() && EndPipeOutput >= 0)
+        Fl::remove_fd(EndPipeOutput);
     if (frame.quit && !Frames.empty())
         Frames.back()->quit = true; // the quit ends the enclosing loops too
     return !frame.quit;
