@@ -88,22 +88,6 @@ platform::Wave DefaultSound()
     return beep;
 }
 
-// One output frame from frame i of the wave.
-void ConvertFrame(const platform::Wave& wave, std::size_t i, std::int16_t* out)
-{
-    const std::uint8_t* in = wave.samples.data() + i * wave.FrameBytes();
-    std::int16_t left, right;
-    if (wave.bits == 8) {
-        left = static_cast<std::int16_t>((in[0] - 128) * 256);
-        right = wave.channels == 2 ? static_cast<std::int16_t>((in[1] - 128) * 256) : left;
-    } else {
-        left = static_cast<std::int16_t>(in[0] | in[1] << 8);
-        right = wave.channels == 2 ? static_cast<std::int16_t>(in[2] | in[3] << 8) : left;
-    }
-    out[0] = left;
-    out[1] = right;
-}
-
 // Fills up to frames output frames; gives how many it filled (fewer only once
 // a one-shot sound and its silence are all written).
 std::size_t FillFrames(std::int16_t* out, std::size_t frames)
@@ -113,7 +97,7 @@ std::size_t FillFrames(std::int16_t* out, std::size_t frames)
     std::size_t total = s.wave.Frames();
     while (filled < frames) {
         if (s.frame < total) {
-            ConvertFrame(s.wave, s.frame++, out + 2 * filled);
+            platform::ConvertFrame(s.wave, s.frame++, out + 2 * filled);
         } else if (s.looped && total > 0) {
             s.frame = 0;
             continue;

@@ -61,4 +61,19 @@ bool ParseWave(std::span<const std::uint8_t> file, Wave* wave)
     return true;
 }
 
+void ConvertFrame(const Wave& wave, std::size_t i, std::int16_t* out)
+{
+    const std::uint8_t* in = wave.samples.data() + i * wave.FrameBytes();
+    std::int16_t left, right;
+    if (wave.bits == 8) {
+        left = static_cast<std::int16_t>((in[0] - 128) * 256);
+        right = wave.channels == 2 ? static_cast<std::int16_t>((in[1] - 128) * 256) : left;
+    } else {
+        left = static_cast<std::int16_t>(in[0] | in[1] << 8);
+        right = wave.channels == 2 ? static_cast<std::int16_t>(in[2] | in[3] << 8) : left;
+    }
+    out[0] = left;
+    out[1] = right;
+}
+
 } // namespace platform

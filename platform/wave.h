@@ -28,4 +28,8 @@ struct Wave {
 // chunk that claims more bytes than the file holds is cut to what it holds.
 bool ParseWave(std::span<const std::uint8_t> file, Wave* wave);
 
+// Frame i of wave as one 16-bit stereo frame, left then right, as it is
+// played: 8-bit samples centred on 0 and scaled by 256, a mono sample on both sides.
+void ConvertFrame(const Wave& wave, std::size_t i, std::int16_t* out);
+
 } // namespace platform

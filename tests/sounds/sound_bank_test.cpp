@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef PLAYER_RES_PATH
 #include "platform/resource_blob.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +107,6 @@ const std::map<int, Bytes>& Files()
 
 // ---- The player's compiled resource file (.res) ----------------------------------
 
-#ifdef PLAYER_RES_PATH
 const Bytes& PlayerResFile()
 {
     static const Bytes res = ReadAll(PLAYER_RES_PATH);
@@ -136,7 +133,6 @@ std::optional<Bytes> WaveResource(int id)
     });
     return count == 1 ? found : std::nullopt;
 }
-#endif
 
 // ---- Measures on the samples ------------------------------------------------------
 
@@ -182,7 +178,10 @@ double Correlation(const std::vector<int>& a, const std::vector<int>& b)
 Bytes ExpectedHeader(std::uint32_t data)
 {
     Bytes h;
-    auto text = [&](const char* s) { h.insert(h.end(), s, s + 4); };
+    auto text = [&](const char* s) {
+        for (int i = 0; i < 4; i++)
+            h.push_back(static_cast<std::uint8_t>(s[i]));
+    };
     auto put = [&](std::uint32_t v, int size) {
         for (int i = 0; i < size; i++)
             h.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -288,13 +287,9 @@ TEST_P(EverySound, HasTheLayoutSizeLevelAndSideOfTheBank)
         ASSERT_TRUE(path) << "no single sounds/" << sound.id << "-*.wav";
         CheckSound(sound, ReadAll(*path));
     } else {
-#ifdef PLAYER_RES_PATH
         auto data = WaveResource(sound.id);
         ASSERT_TRUE(data) << "no single WAVE resource " << sound.id;
         CheckSound(sound, *data);
-#else
-        GTEST_SKIP() << "the player's resource file is not part of this build";
-#endif
     }
 }
 
@@ -304,6 +299,40 @@ INSTANTIATE_TEST_SUITE_P(Bank, EverySound,
                              return std::to_string(std::get<0>(info.param).id) +
                                     (std::get<1>(info.param) == Source::File ? "_file" : "_resource");
                          });
+
+constexpr int LOOPED = 1031;
+
+class EveryOneShot : public testing::TestWithParam<Sound> {};
+
+// A sound that stops at its fixed length must have died away by then, or each
+// press ends in a click: its last 2 ms at least 24 dB under its loudest 2 ms,
+// and no byte of them more than 6 steps from 128.
+TEST_P(EveryOneShot, FadesBeforeItsEnd)
+{
+    const Sound sound = GetParam();
+    if (sound.id == LOOPED)
+        GTEST_SKIP() << "the drum roll runs on into its own start";
+    const std::vector<int> x = Sounding(Split(Files().at(sound.id)), sound.side);
+    const std::size_t window = 2 * SAMPLE_RATE / 1000;
+    ASSERT_GT(x.size(), 2 * window);
+    auto level = [&](std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + window; i++)
+            sum += static_cast<double>(x[i]) * x[i];
+        return std::sqrt(sum / static_cast<double>(window));
+    };
+    double loudest = 0;
+    for (std::size_t i = 0; i + window <= x.size(); i++)
+        loudest = std::max(loudest, level(i));
+    const std::size_t tail = x.size() - window;
+    double below = 20 * std::log10(loudest / level(tail));
+    EXPECT_GE(below, 24) << "last 2 ms only " << below << " dB under the loudest";
+    for (std::size_t i = tail; i < x.size(); i++)
+        EXPECT_LE(std::abs(x[i]), 6) << "frame " << i << " of " << x.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bank, EveryOneShot, testing::ValuesIn(BANK),
+                         [](const auto& info) { return std::to_string(info.param.id); });
 
 TEST(SoundFiles, AreTheBankAndNothingElse)
 {
@@ -411,11 +440,12 @@ void PrintTo(const Pitch& p, std::ostream* os)
     *os << p.id;
 }
 
-// Each H tom well above its B tom; bass drum low; snare body near 200 Hz;
+// Each H tom well above its B tom, B Tom 1 as low as a floor tom; bass drum
+// low; snare body near 200 Hz;
 // claves and cow bell where these instruments ring.
 const Pitch PITCHES[] = {
     {1000, Side::Both, 40, 150, true},    {1001, Side::Both, 170, 260, true},
-    {1002, Side::Both, 90, 150, true},    {1042, Side::Right, 140, 220, true},
+    {1002, Side::Both, 60, 100, true},    {1042, Side::Right, 140, 220, true},
     {1043, Side::Right, 75, 130, true},   {1007, Side::Both, 80, 400, true},
     {1030, Side::Both, 150, 260, false},  {1045, Side::Right, 2300, 2700, false},
     {1050, Side::Left, 500, 850, false},
@@ -442,7 +472,6 @@ TEST_P(TonalSound, SoundsAtItsPitch)
 INSTANTIATE_TEST_SUITE_P(Bank, TonalSound, testing::ValuesIn(PITCHES),
                          [](const auto& info) { return std::to_string(info.param.id); });
 
-#ifdef PLAYER_RES_PATH
 TEST(PlayerResources, HoldExactlyTheBankAsWaveResources)
 {
     std::vector<platform::ResourceEntry> entries;
@@ -473,6 +502,5 @@ TEST(PlayerResources, HoldExactlyTheBankAsWaveResources)
     for (const Sound& sound : BANK)
         EXPECT_EQ(seen[sound.id], 1) << sound.id;
 }
-#endif
 
 } // namespace

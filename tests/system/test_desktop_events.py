@@ -12,13 +12,12 @@ import tempfile
 import time
 import unittest
 
-from padorello_test import (LAUNCHER, PLAYER, POSTMSG, alive, children, cmdline, post,
-                            socket_paths, wait_until)
-from test_launcher import (AS_NOBODY, NOBODY, PAD_WINDOW, PLAYER_IMAGE, TEMP_FILE, FolderTest,
-                           Launcher, processes_in)
-
-WM_QUIT = 0x0012
-WM_USER = 0x0400
+from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, NOBODY, PLAYER, POSTMSG, TEMP_FILE,
+                           WINDOW_NAME, WM_QUIT, WM_USER)
+from support.proc import alive, children, cmdline_or_none, processes_in, socket_paths, wait_until
+from support.programs import Launcher, post
+from support.x11 import xdotool
+from test_launcher import PAD_WINDOW, PLAYER_IMAGE, FolderTest
 
 # Says it is ready on the descriptor given, waits for one byte on stdin,
 # then becomes the command: processes started with one pipe as stdin are all
@@ -36,19 +35,12 @@ def windows_of(pid, name):
 
 
 def press(window, key):
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=10)
-    subprocess.run(["xdotool", "key", key], timeout=10)
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", key)
 
 
 def players_of(pid):
-    found = []
-    for child in children(pid):
-        try:
-            if cmdline(child) == [TEMP_FILE.encode()] and alive(child):
-                found.append(child)
-        except OSError:
-            pass
-    return found
+    return [p for p in children(pid) if cmdline_or_none(p) == [TEMP_FILE.encode()] and alive(p)]
 
 
 def without_display():
@@ -101,7 +93,8 @@ class EndsFromOutside(WithPadWindow):
         for how in ("SIGTERM", "SIGINT", "SIGHUP", "Ctrl+C", "windowkill"):
             with self.subTest(how):
                 run = Launcher(self.folder)
-                players = run.players()
+                self.addCleanup(run.close)
+                players = run.wait_players()
                 ended = self.end_of(run, players, how)
                 self.assertEqual(run.wait(), 0)
                 self.assertEqual(run.stderr(), "")
@@ -114,11 +107,13 @@ class EndsFromOutside(WithPadWindow):
                 self.assertEqual(queue_names_of([run.pid] + players), [], "queues were left")
         # Nothing stands in the way of the next start.
         run = Launcher(self.folder)
-        run.players()
+        self.addCleanup(run.close)
+        run.wait_players()
         self.assertEqual(run.end(), 0)
 
     def test_a_signal_while_the_players_start_ends_everything_once_they_have(self):
         run = Launcher(self.folder)
+        self.addCleanup(run.close)
         self.assertTrue(wait_until(lambda: children(run.pid), 10, step=0.0005))
         os.kill(run.pid, signal.SIGTERM)
         self.assertEqual(run.wait(), 0)
@@ -170,7 +165,7 @@ class TwoLaunchersAtOnce(WithPadWindow):
         def settled():
             states = []
             for r in runs:
-                if len(players_of(r.pid)) == 6 and windows_of(r.pid, "ZQPADORELLO"):
+                if len(players_of(r.pid)) == 6 and windows_of(r.pid, WINDOW_NAME):
                     states.append("window")
                 elif windows_of(r.pid, "^Erreur$") or r.poll() is not None:
                     states.append("refused")
@@ -185,7 +180,7 @@ class TwoLaunchersAtOnce(WithPadWindow):
         for round in range(50):
             runs = self.race()
             self.addCleanup(lambda runs=runs: [r.kill() or r.wait() for r in runs])
-            winners = [r for r in runs if windows_of(r.pid, "ZQPADORELLO")]
+            winners = [r for r in runs if windows_of(r.pid, WINDOW_NAME)]
             self.assertEqual(len(winners), 1, "round %d: %d pad windows" % (round, len(winners)))
             (first,) = winners
             (second,) = [r for r in runs if r is not first]
@@ -200,7 +195,7 @@ class TwoLaunchersAtOnce(WithPadWindow):
             for pid in players:
                 self.assertEqual(os.readlink("/proc/%d/exe" % pid), self.path(TEMP_FILE))
             self.assertEqual(sorted(processes_in(self.folder)), sorted(players + [first.pid]))
-            press(windows_of(first.pid, "ZQPADORELLO")[0], "Escape")
+            press(windows_of(first.pid, WINDOW_NAME)[0], "Escape")
             self.assertEqual(first.wait(20), 0, "round %d: the first did not end cleanly" % round)
             self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
             self.assertNothingLeft()
@@ -212,7 +207,8 @@ class ReplacedImage(WithPadWindow):
         for kind in ("notes", "folder"):
             with self.subTest(kind):
                 run = Launcher(self.folder)
-                players = run.players()
+                self.addCleanup(run.close)
+                players = run.wait_players()
                 os.rename(self.path(TEMP_FILE), self.path("moved"))
                 if kind == "notes":
                     with open(self.path(TEMP_FILE), "w") as f:
@@ -294,7 +290,7 @@ class OtherUsersAndSandboxes(unittest.TestCase):
 
     def test_another_user_can_neither_squat_on_nor_reach_the_queues(self):
         victim = self.quiet_player()
-        self.assertTrue(wait_until(lambda: post(victim.pid, WM_USER, 255), 5))
+        self.assertTrue(wait_until(lambda: post(victim.pid, WM_USER, KEEPALIVE), 5))
         with open("/proc/sys/kernel/ns_last_pid") as f:
             last = int(f.read())
         squatter = subprocess.Popen(["prlimit", "--nofile=6000"] + AS_NOBODY +
@@ -309,7 +305,7 @@ class OtherUsersAndSandboxes(unittest.TestCase):
         # each get a queue that takes their quit.
         for code in range(1, 7):
             player = self.quiet_player()
-            self.assertTrue(wait_until(lambda: post(player.pid, WM_USER, 255), 5),
+            self.assertTrue(wait_until(lambda: post(player.pid, WM_USER, KEEPALIVE), 5),
                             "player %d has no queue" % player.pid)
             self.assertTrue(post(player.pid, WM_QUIT, code))
             self.assertEqual(player.wait(5), code)
@@ -334,7 +330,7 @@ class OtherUsersAndSandboxes(unittest.TestCase):
                                    str(message), str(wparam)], stderr=subprocess.DEVNULL).returncode == 0
 
         for pid in players:
-            self.assertTrue(wait_until(lambda: post_inside(pid, WM_USER, 255), 5))
+            self.assertTrue(wait_until(lambda: post_inside(pid, WM_USER, KEEPALIVE), 5))
         self.assertTrue(post_inside(players[0], WM_QUIT, 5))
         self.assertEqual(sandboxes[0].wait(5), 5)
         self.assertTrue(alive(players[1]), "the quit in one sandbox ended the other's player")

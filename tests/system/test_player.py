@@ -2,13 +2,14 @@
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
-from padorello_test import (LOOPED_CODE, PLAYER, SOUND_TABLE, WM_QUIT, BankSound, Recorder, alive,
-                            post, post_code, read_available, start_player, wait_until)
+from support.names import KEEPALIVE, LOOPED_CODE, PLAYER, RATE, SOUND_TABLE, STOP_CODE, TEMP_FILE, WM_QUIT
+from support.proc import alive, read_available, wait_until
+from support.programs import post, post_code, start_player
+from support.sound import Recorder, bank_sound
 
 QUIET = 300  # a side that plays nothing stays below this
 
@@ -59,29 +60,29 @@ class PlayerTest(unittest.TestCase):
 
     def test_codes_that_cut_a_sound_and_one_that_does_not(self):
         # Cymbal (code 8) sounds 1.13 s on the left; what follows 0.3 s into it.
-        cymbal = BankSound(1020).loud["left"][1]
+        cymbal = bank_sound(1020).loud["left"][1]
         proc = self.player()
-        for follow, cuts in ((255, False), (254, True), (24, True)):
+        for follow, cuts in ((KEEPALIVE, False), (STOP_CODE, True), (24, True)):
             with self.subTest(follow=follow), Recorder() as recorder:
                 start = self.play(recorder, proc, 8, 0.3)
                 cut = self.play(recorder, proc, follow, cymbal)
                 recording = recorder.stop()
                 onset = recording.onset("left", start)
                 self.assertIsNotNone(onset)
-                span = recording.loud_span("left", onset, recording.frames / 44100)
+                span = recording.loud_span("left", onset, recording.frames / RATE)
                 if cuts:
                     self.assertLess(span[1], cut + 0.03)
                 else:
                     self.assertGreater(span[1] - onset, cymbal - 0.03)
 
     def test_drum_roll_loops_until_a_sound_step(self):
-        roll = BankSound(1031).duration
+        roll = bank_sound(1031).duration
         proc = self.player()
         # A keepalive neither ends nor restarts it; Hi-Hat Close (right only) replaces it.
-        for follow in (4, 254):
+        for follow in (4, STOP_CODE):
             with self.subTest(follow=follow), Recorder() as recorder:
                 start = self.play(recorder, proc, LOOPED_CODE, 0.5)
-                post_code(proc.pid, 255)
+                post_code(proc.pid, KEEPALIVE)
                 time.sleep(0.5)
                 stop = self.play(recorder, proc, follow, 0.4)
                 recording = recorder.stop()
@@ -104,11 +105,11 @@ class PlayerTest(unittest.TestCase):
         with Recorder() as recorder:
             posts = []
             for code, sound_id in sorted(SOUND_TABLE.items()):
-                sound = BankSound(sound_id)
+                sound = bank_sound(sound_id)
                 hold = 0.5 if code == LOOPED_CODE else sound.duration + 0.15
                 posts.append((code, sound, self.play(recorder, proc, code, hold) - 0.03, hold))
                 if code == LOOPED_CODE:
-                    self.play(recorder, proc, 254, 0.15)
+                    self.play(recorder, proc, STOP_CODE, 0.15)
             recording = recorder.stop()
         for code, sound, at, hold in posts:
             with self.subTest(code=code, sound=os.path.basename(sound.path)):
@@ -137,7 +138,7 @@ class PlayerTest(unittest.TestCase):
         # that one must play on through the others' starts and stops.
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        image = os.path.join(folder, "zqpadorello.tmp")
+        image = os.path.join(folder, TEMP_FILE)
         shutil.copy(PLAYER, image)
         procs = [self.player(cwd=folder, image=image) for _ in range(6)]
         for keeper in range(6):
@@ -147,10 +148,10 @@ class PlayerTest(unittest.TestCase):
                 time.sleep(0.4)
                 for proc in procs:
                     if proc is not procs[keeper]:
-                        post_code(proc.pid, 254)
+                        post_code(proc.pid, STOP_CODE)
                 others_stopped = recorder.at()
                 time.sleep(0.4)
-                stop = self.play(recorder, procs[keeper], 254, 0.3)
+                stop = self.play(recorder, procs[keeper], STOP_CODE, 0.3)
                 recording = recorder.stop()
                 spans = [s for s in recording.sounding("left") if s[0] < others_stopped < s[1]]
                 self.assertEqual(len(spans), 1, (others_stopped, stop, recording.sounding("left")))

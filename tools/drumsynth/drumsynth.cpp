@@ -6,7 +6,7 @@
 // The output must come out byte for byte the same on every run and build, since
 // the files are committed and a test regenerates them. So the noise comes from
 // our own generator with fixed seeds, every value is computed in double with
-// plain + - * / and the libm functions sin, cos and exp, and samples are
+// plain + - * / and the libm functions sin, cos, exp, pow and sqrt, and samples are
 // rounded by one explicit rule. Build without -ffast-math or FMA contraction.
 
 #include <algorithm>
@@ -88,21 +88,29 @@ struct Biquad {
         return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
     }
 
+    struct State {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+
+    double Next(double x, State& state) const
+    {
+        double y = b0 * x + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
+        state.x2 = state.x1;
+        state.x1 = x;
+        state.y2 = state.y1;
+        state.y1 = y;
+        return y;
+    }
+
     // passes > 1 runs the filter around the signal again with the state it ended
     // with, so that a looped signal stays continuous across its loop point.
     Signal Apply(const Signal& in, int passes = 1) const
     {
         Signal out(in.size());
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        State state;
         for (int pass = 0; pass < passes; pass++) {
-            for (std::size_t i = 0; i < in.size(); i++) {
-                double y = b0 * in[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-                x2 = x1;
-                x1 = in[i];
-                y2 = y1;
-                y1 = y;
-                out[i] = y;
-            }
+            for (std::size_t i = 0; i < in.size(); i++)
+                out[i] = Next(in[i], state);
         }
         return out;
     }
@@ -141,22 +149,28 @@ void Add(Signal& to, const Signal& a, double gain = 1)
 }
 
 // A tone whose pitch falls from `from` to `to` Hz with time constant `drop`
-// seconds. It starts on a crest, so it is heard from the first frame, and its
-// pitch is stretched by well under one per cent so that it also ends on a crest
-// rather than in a zero crossing, where the last frames would sound as silence.
-Signal FallingTone(int frames, double from, double to, double drop)
+// seconds, with its harmonics 1 to `harmonics` at 1/k^`tilt` (each left out
+// once it would pass 0.45 of the sample rate). It starts on a crest, or `phase`
+// cycles after one, and its pitch is stretched by well under one per cent so
+// that it also ends on a crest rather than in a zero crossing, where the last
+// frames would sound as silence.
+Signal FallingTone(int frames, double from, double to, double drop, int harmonics = 1, double tilt = 1,
+                   double phase = 0)
 {
-    std::vector<double> cycles(frames);
-    double phase = 0;
+    std::vector<double> cycles(frames), frequency(frames);
+    double cycle = 0;
     for (int i = 0; i < frames; i++) {
-        cycles[i] = phase;
-        phase += (to + (from - to) * std::exp(-Seconds(i) / drop)) / SAMPLE_RATE;
+        cycles[i] = cycle;
+        frequency[i] = to + (from - to) * std::exp(-Seconds(i) / drop);
+        cycle += frequency[i] / SAMPLE_RATE;
     }
     double last = cycles[frames - 1];
     double stretch = std::round(2 * last) / (2 * last);
-    Signal s(frames);
-    for (int i = 0; i < frames; i++)
-        s[i] = std::cos(2 * PI * cycles[i] * stretch);
+    Signal s(frames, 0.0);
+    for (int i = 0; i < frames; i++) {
+        for (int k = 1; k <= harmonics && k * frequency[i] < 0.45 * SAMPLE_RATE; k++)
+            s[i] += std::cos(2 * PI * (k * cycles[i] * stretch + phase)) / std::pow(k, tilt);
+    }
     return s;
 }
 
@@ -174,165 +188,226 @@ Signal Partial(int frames, double frequency, double phase)
     return s;
 }
 
-// Band-limited only by the sample rate: the aliasing of a naive square wave is
-// part of the metallic colour of hi-hats and bells.
-Signal Square(int frames, double frequency)
+// A square wave as the sum of its odd harmonics below 0.45 of the sample rate,
+// so that none folds back as a pitch of its own; `brightness` above 1 lifts
+// each odd harmonic by that factor over the square's own 1/k.
+Signal Square(int frames, double frequency, double brightness = 1)
 {
-    Signal s(frames);
-    for (int i = 0; i < frames; i++) {
-        double cycle = frequency * Seconds(i);
-        s[i] = cycle - std::floor(cycle) < 0.5 ? 1 : -1;
+    Signal s(frames, 0.0);
+    double gain = 1;
+    for (int k = 1; k * frequency < 0.45 * SAMPLE_RATE; k += 2) {
+        Add(s, Partial(frames, k * frequency, 0), gain / k);
+        gain *= brightness;
     }
     return s;
 }
 
-// Six square waves at unrelated pitches: the inharmonic cluster of a cymbal.
-Signal Metal(int frames)
+// Six square waves at unrelated pitches, the inharmonic cluster of a cymbal,
+// whose upper harmonics, lifted, crowd together into a ring above 5 kHz that
+// the noise only roughens.
+Signal Metal(int frames, double scale = 1)
 {
     static const double pitches[] = {317.0, 421.0, 503.0, 611.0, 773.0, 947.0};
     Signal s(frames, 0.0);
     for (double f : pitches)
-        Add(s, Square(frames, f));
+        Add(s, Square(frames, f * scale, 1.15));
+    return s;
+}
+
+// Noise whose colour moves: a band-pass swept from `from` to `to` Hz.
+Signal SweptNoise(int frames, double from, double to, double q, std::uint64_t seed)
+{
+    Noise noise(seed);
+    Signal s(frames);
+    Biquad::State state;
+    for (int i = 0; i < frames; i++) {
+        double u = static_cast<double>(i) / frames;
+        s[i] = Biquad::BandPass(from * std::pow(to / from, u), q).Next(noise.Next(), state);
+    }
+    return s;
+}
+
+// Rises from `floor` of its height to the top with time constant `rise`, then
+// dies away with `decay`.
+Signal Swell(int frames, double floor, double rise, double decay)
+{
+    Signal s(frames);
+    for (int i = 0; i < frames; i++) {
+        double t = Seconds(i);
+        s[i] = (floor + (1 - floor) * (1 - std::exp(-t / rise))) * std::exp(-t / decay);
+    }
     return s;
 }
 
 // ---- The instruments, as float signals of arbitrary scale ----------------------
+//
+// Their decays are fitted to the fixed lengths: each is some 20 to 30 dB down
+// by its end, and Steps brings the very end to a few steps.
 
+// A quick sweep down to 52 Hz, so that the pitch is a thump and not a boing,
+// and a soft beater click.
 Signal BassDrum(int frames, std::uint64_t seed)
 {
-    Signal s = Times(FallingTone(frames, 150, 50, 0.03), Decay(frames, 0.08));
+    Signal s = Times(FallingTone(frames, 110, 52, 0.012, 2, 3), Decay(frames, 0.035));
     Noise noise(seed);
-    Signal click = Biquad::LowPass(4000, 0.7).Apply(noise.White(frames));
-    Add(s, Times(click, Decay(frames, 0.0015)), 1.2);
+    Signal click = Biquad::LowPass(2500, 0.7).Apply(noise.White(frames));
+    Add(s, Times(click, Decay(frames, 0.002)), 0.35);
     return s;
 }
 
-// A membrane: falling fundamental, a faster dying overtone at 1.6 times the
-// pitch, and the stick's knock.
+// A membrane: falling fundamental, the faster dying modes at 1.59 and 2.14
+// times the pitch, the stick's knock and a little noise of the head.
 Signal Tom(int frames, double from, double to, double decay, std::uint64_t seed)
 {
     Signal s = Times(FallingTone(frames, from, to, 0.02), Decay(frames, decay));
-    Add(s, Times(FallingTone(frames, 1.6 * from, 1.6 * to, 0.02), Decay(frames, 0.02)), 0.35);
+    Add(s, Times(FallingTone(frames, 1.59 * from, 1.59 * to, 0.02, 1, 1, 0.3), Decay(frames, 0.025)), 0.3);
+    Add(s, Times(FallingTone(frames, 2.14 * from, 2.14 * to, 0.02, 1, 1, 0.65), Decay(frames, 0.015)), 0.15);
     Noise noise(seed);
     Signal knock = Biquad::LowPass(3000, 0.7).Apply(noise.White(frames));
-    Add(s, Times(knock, Decay(frames, 0.003)), 0.6);
+    Add(s, Times(knock, Decay(frames, 0.003)), 0.2);
+    Signal head = Biquad::BandPass(1200, 0.8).Apply(noise.White(frames));
+    Add(s, Times(head, Decay(frames, 0.02)), 0.15);
     return s;
 }
 
-Signal ElecDrum(int frames)
+// A synthesiser drum: a fast falling tone with a few harmonics of its own, and
+// a burst of filtered noise on the attack.
+Signal ElecDrum(int frames, std::uint64_t seed)
 {
-    return Times(FallingTone(frames, 360, 90, 0.05), Decay(frames, 0.07));
+    Signal s = Times(FallingTone(frames, 400, 95, 0.04, 4, 1.5), Decay(frames, 0.04));
+    Noise noise(seed);
+    Signal burst = Biquad::BandPass(2000, 0.7).Apply(noise.White(frames));
+    Add(s, Times(burst, Decay(frames, 0.008)), 0.5);
+    return s;
 }
 
+// The metal rings over the noise; `decay` fits the sound's length, and a
+// short chick on top gives the attack.
 Signal HiHat(int frames, double decay, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal s = Metal(frames);
-    Add(s, noise.White(frames), 2.5);
-    Biquad highPass = Biquad::HighPass(6500, 0.7);
-    s = highPass.Apply(highPass.Apply(s));
-    return Times(s, Decay(frames, decay));
-}
-
-Signal Cymbal(int frames, std::uint64_t seed)
-{
-    Noise noise(seed);
-    Signal s = Metal(frames);
-    Add(s, noise.White(frames), 4);
-    Biquad highPass = Biquad::HighPass(3500, 0.7);
-    s = highPass.Apply(highPass.Apply(s));
-    Signal envelope = Decay(frames, 0.05);
-    Add(envelope, Decay(frames, 0.7), 1.5);
+    Add(s, noise.White(frames), 0.8);
+    s = Biquad::HighPass(5500, 0.7).Apply(s);
+    Signal envelope = Decay(frames, decay);
+    Add(envelope, Decay(frames, 0.004), 0.6);
     return Times(s, envelope);
 }
 
-// Body tone and the rattle of the snare wires.
-Signal Snare(int frames, double wires, std::uint64_t seed)
+// Two metal clusters, one bright and quick, one lower that rings on: the
+// cymbal darkens as it decays.
+Signal Cymbal(int frames, std::uint64_t seed)
 {
-    Signal s = Times(FallingTone(frames, 230, 190, 0.01), Decay(frames, 0.04));
-    Add(s, Times(Partial(frames, 330, 0.25), Decay(frames, 0.03)), 0.5);
     Noise noise(seed);
-    Signal rattle = Biquad::HighPass(1800, 0.7).Apply(noise.White(frames));
-    Add(s, Times(rattle, Decay(frames, 0.06)), wires);
+    Signal bright = Metal(frames);
+    Add(bright, noise.White(frames), 1.0);
+    bright = Biquad::HighPass(6000, 0.7).Apply(bright);
+    Signal low = Metal(frames, 1.37);
+    Add(low, noise.White(frames), 1.0);
+    low = Biquad::BandPass(4000, 0.8).Apply(low);
+    Signal s = Times(bright, Decay(frames, 0.2));
+    Add(s, Times(low, Decay(frames, 0.36)), 1.2);
+    Add(s, Times(bright, Decay(frames, 0.01)), 1.0);
     return s;
 }
 
-// Strokes evenly spaced around the loop, every one a short snare hit over a
-// constant buzz of the wires. Everything is computed around the loop, so the
-// tail of the last stroke runs on into the start and the loop has no seam.
+// Body tone and the rattle of the snare wires, which die away with the body.
+Signal Snare(int frames, double wires, std::uint64_t seed)
+{
+    Signal s = Times(FallingTone(frames, 230, 190, 0.01), Decay(frames, 0.035));
+    Add(s, Times(Partial(frames, 330, 0.25), Decay(frames, 0.025)), 0.5);
+    Noise noise(seed);
+    Signal rattle = Biquad::HighPass(1500, 0.7).Apply(noise.White(frames));
+    rattle = Biquad::LowPass(6500, 0.7).Apply(rattle);
+    Add(s, Times(rattle, Decay(frames, 0.03)), wires);
+    return s;
+}
+
+// Strokes around the loop, every one a short snare hit over a constant buzz
+// of the wires; their times and weights wander a little, as a drummer's do.
+// Everything is computed around the loop, so the tail of the last stroke runs
+// on into the start and the loop has no seam.
 Signal DrumRoll(int frames, int strokes, std::uint64_t seed)
 {
     Noise noise(seed);
-    Signal wires = Biquad::HighPass(1800, 0.7).Apply(noise.White(frames), 2);
+    Signal wires = Biquad::HighPass(1500, 0.7).Apply(noise.White(frames), 2);
+    wires = Biquad::LowPass(2500, 0.7).Apply(wires, 2);
     int spacing = frames / strokes;
+    std::vector<int> at(strokes);
+    std::vector<double> accent(strokes);
+    for (int k = 0; k < strokes; k++) {
+        at[k] = k == 0 ? 0 : k * spacing + static_cast<int>(0.07 * spacing * noise.Next());
+        accent[k] = (k % 2 == 0 ? 1.0 : 0.8) * (1 + 0.12 * noise.Next());
+    }
     Signal s(frames, 0.0);
     for (int i = 0; i < frames; i++) {
         double level = 0.18;
         double body = 0;
         for (int k = 0; k < strokes; k++) {
-            int since = ((i - k * spacing) % frames + frames) % frames;
+            int since = ((i - at[k]) % frames + frames) % frames;
             double t = Seconds(since);
-            double accent = k % 2 == 0 ? 1.0 : 0.8;
-            level += accent * std::exp(-t / 0.012);
-            body += accent * std::exp(-t / 0.015) * std::cos(2 * PI * 200 * t);
+            level += accent[k] * std::exp(-t / 0.012);
+            body += accent[k] * std::exp(-t / 0.015) * std::cos(2 * PI * 200 * t);
         }
-        s[i] = wires[i] * level + 0.5 * body;
+        s[i] = wires[i] * level + 0.8 * body;
     }
     return s;
 }
 
-Signal Brush(int frames, double centre, std::uint64_t seed)
+// A swish: noise that swells and fades while its colour climbs.
+Signal Brush(int frames, double from, double to, std::uint64_t seed)
 {
-    Noise noise(seed);
-    Signal s = Biquad::BandPass(centre, 0.6).Apply(noise.White(frames));
-    Signal envelope(frames);
-    for (int i = 0; i < frames; i++) {
-        double t = Seconds(i);
-        envelope[i] = (0.35 + 0.65 * (1 - std::exp(-t / 0.005))) * std::exp(-t / 0.03);
-    }
-    return Times(s, envelope);
+    return Times(SweptNoise(frames, from, to, 0.7, seed), Swell(frames, 0.2, 0.006, 0.012));
 }
 
-// A stick's crack, then the rim's ring and a little of the shell's body.
+// A stick's crack, then the rim's ring, the wood's knock and a little of the
+// shell's body.
 Signal RimShot(int frames, double body, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal click = Biquad::HighPass(2000, 0.7).Apply(noise.White(frames));
-    Signal s = Times(click, Decay(frames, 0.0007));
-    Add(s, Times(Tone(frames, 1720), Decay(frames, 0.014)), 0.8);
-    Add(s, Times(Tone(frames, 480), Decay(frames, 0.016)), body);
+    Signal s = Times(click, Decay(frames, 0.001));
+    Signal knock = Biquad::BandPass(1000, 1.0).Apply(noise.White(frames));
+    Add(s, Times(knock, Decay(frames, 0.006)), 1.2);
+    Add(s, Times(Tone(frames, 1720), Decay(frames, 0.009)), 0.6);
+    Add(s, Times(Tone(frames, 480), Decay(frames, 0.012)), body);
     return s;
 }
 
-Signal Maracas(int frames, double corner, std::uint64_t seed)
+// Seeds rattling in a shell: grains of noise, dense at first and thinning,
+// in a band around 5 kHz, with a soft rise.
+Signal Maracas(int frames, double centre, std::uint64_t seed)
 {
     Noise noise(seed);
-    Biquad highPass = Biquad::HighPass(corner, 0.7);
-    Signal s = highPass.Apply(highPass.Apply(noise.White(frames)));
-    Signal envelope(frames);
-    for (int i = 0; i < frames; i++) {
-        double t = Seconds(i);
-        envelope[i] = (0.4 + 0.6 * (1 - std::exp(-t / 0.004))) * std::exp(-t / 0.045);
-    }
-    return Times(s, envelope);
+    Signal grains(frames);
+    for (double& x : grains)
+        x = noise.Next() * (noise.Next() > 0.2 ? 1 : 0.3);
+    Signal s = Biquad::BandPass(centre, 0.5).Apply(grains);
+    s = Biquad::HighPass(2500, 0.7).Apply(s);
+    return Times(s, Swell(frames, 0.06, 0.03, 0.028));
 }
 
-// Jingles hit one after another, each a bright noise burst and a ring of high
-// partials.
+// Jingles hit one after another: each hit a bright noise burst, and each
+// jingle a pair of small cymbals ringing at inharmonic partials.
 Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed)
 {
-    static const double jingle[] = {5100.0, 6300.0, 7700.0, 9200.0};
+    static const double ratios[] = {1.0, 1.47, 2.09};
     Noise noise(seed);
-    Biquad highPass = Biquad::HighPass(4000, 0.7);
+    Biquad highPass = Biquad::HighPass(5000, 0.7);
     Signal s(frames, 0.0);
     for (double at : hits) {
         double strength = 0.7 + 0.3 * noise.Next();
         Signal burst = highPass.Apply(noise.White(frames));
-        Add(s, Times(burst, Decay(frames, 0.004, at)), strength);
-        for (double f : jingle) {
-            double detuned = f * (1 + 0.02 * noise.Next());
-            Signal ring = Partial(frames, detuned, noise.Next());
-            Add(s, Times(ring, Decay(frames, 0.05, at)), 0.25 * strength);
+        Add(s, Times(burst, Decay(frames, 0.006, at)), 1.6 * strength);
+        for (int jingle = 0; jingle < 4; jingle++) {
+            double base = 4600 * (1 + 0.2 * noise.Next());
+            double ring = 0.1 * (1 + 0.3 * noise.Next());
+            for (double r : ratios) {
+                if (base * r > 0.45 * SAMPLE_RATE)
+                    continue;
+                Signal partial = Partial(frames, base * r, noise.Next());
+                Add(s, Times(partial, Decay(frames, ring / r, at)), 0.2 * strength / r);
+            }
         }
     }
     return s;
@@ -340,31 +415,33 @@ Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed
 
 Signal Claves(int frames, std::uint64_t seed)
 {
-    Signal s = Times(Tone(frames, 2500), Decay(frames, 0.011));
+    Signal s = Times(Tone(frames, 2400), Decay(frames, 0.009));
     Noise noise(seed);
     Add(s, Times(noise.White(frames), Decay(frames, 0.0005)), 0.3);
     return s;
 }
 
+// Two bright square waves, the pair of a classic drum machine, now with their
+// upper harmonics left in: a strike that dies fast and a ring that stays.
 Signal CowBell(int frames)
 {
-    Signal s = Square(frames, 540);
-    Add(s, Square(frames, 800));
-    s = Biquad::BandPass(660, 1.0).Apply(s);
-    Signal envelope = Decay(frames, 0.012);
-    Add(envelope, Decay(frames, 0.05), 0.3);
+    Signal s = Square(frames, 540, 1.08);
+    Add(s, Square(frames, 800, 1.08));
+    s = Biquad::HighPass(450, 0.7).Apply(s);
+    Signal envelope = Decay(frames, 0.01);
+    Add(envelope, Decay(frames, 0.03), 0.4);
     return Times(s, envelope);
 }
 
 Signal HandClap(int frames, std::uint64_t seed)
 {
-    static const double bursts[] = {0.0, 0.0095, 0.0195, 0.0300};
+    static const double bursts[] = {0.0, 0.0085, 0.0195, 0.0290};
     Noise noise(seed);
     Signal s = Biquad::BandPass(1100, 1.2).Apply(noise.White(frames));
     Signal envelope(frames, 0.0);
     for (double at : bursts)
         Add(envelope, Decay(frames, 0.0028, at));
-    Add(envelope, Decay(frames, 0.03, 0.0300), 0.6);
+    Add(envelope, Decay(frames, 0.02, 0.0290), 0.6);
     return Times(s, envelope);
 }
 
@@ -387,22 +464,86 @@ std::uint8_t Sample(int step)
 // The largest excursion that reaches byte 0.
 constexpr int FULL_SCALE = 128;
 
+// Triangular dither of one step either way: the sum of two uniform values.
+Signal Dither(int frames, std::uint64_t id)
+{
+    Noise noise(0xD17E000000000000ull + id);
+    Signal d(frames);
+    for (double& x : d)
+        x = (noise.Next() + noise.Next()) / 2;
+    return d;
+}
+
+// Root mean square of `length` frames from `from`.
+double Level(const Signal& s, std::size_t from, std::size_t length)
+{
+    double sum = 0;
+    for (std::size_t i = from; i < from + length; i++)
+        sum += s[i] * s[i];
+    return std::sqrt(sum / static_cast<double>(length));
+}
+
+double LargestIn(const Signal& s, std::size_t from)
+{
+    double largest = 0;
+    for (std::size_t i = from; i < s.size(); i++)
+        largest = std::max(largest, std::abs(s[i]));
+    return largest;
+}
+
+// Every sound dies away to a few steps by its end, whatever its own envelope
+// left there: the last 2 ms (44 frames) some 28 dB under the loudest 2 ms, and
+// no crest there above 4.2 steps, so that none passes 6 steps once the offset
+// of 0.6 and the dither are added. But a crest in the last 35 frames (1.6 ms)
+// still leaves 2 steps of 128 with the offset, 2.6 steps above or 3.8 below,
+// so that a sound ends audibly at its fixed length. The correction is a gain
+// that glides from 1 to what the tail needs over the last quarter of the
+// sound; the envelopes of the instruments are made so that it stays small.
+void FitTail(Signal& y)
+{
+    const std::size_t window = 44, last = 35;
+    double loudest = 0;
+    for (std::size_t i = 0; i + window <= y.size(); i += window / 4)
+        loudest = std::max(loudest, Level(y, i, window));
+    std::size_t tail = y.size() - window;
+    double gain = loudest * std::pow(10.0, -28.0 / 20) / Level(y, tail, window);
+    auto [low, high] = std::minmax_element(y.end() - static_cast<std::ptrdiff_t>(last), y.end());
+    gain = std::max(gain, std::min(2.6 / std::max(*high, 1e-9), 3.8 / std::max(-*low, 1e-9)));
+    gain = std::min(gain, 4.2 / LargestIn(y, tail));
+    std::size_t glide = y.size() / 4;
+    for (std::size_t i = y.size() - glide; i < y.size(); i++) {
+        double u = static_cast<double>(i - (y.size() - glide)) / static_cast<double>(glide);
+        u = std::min(1.0, u * static_cast<double>(glide) / static_cast<double>(glide - window));
+        y[i] *= std::pow(gain, u * u * (3 - 2 * u));
+    }
+}
+
 // The signal in steps away from 128, with `peak` as its largest excursion: each
-// sound has its own level, none is normalised.
+// sound has its own level, none is normalised. A sound that `Fades` gets its
+// tail fitted; the looped one runs on into its own start. `id` seeds the dither.
 //
 // The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
 // little above 128 on average, and 0.6 keeps a one-sided sound, whose other side
 // is all 128, above 128.1 over both sides too. The signal's own mean is taken out
 // first, then an offset is found so that the rounded steps average 0.6.
-std::vector<int> Steps(Signal s, int peak)
+enum class End { Fades, Loops };
+
+std::vector<int> Steps(Signal s, int peak, std::uint64_t id, End end = End::Fades)
 {
     double mean = 0;
     for (double x : s)
         mean += x;
     mean /= static_cast<double>(s.size());
-    double high = 0, low = 0;
-    for (double& x : s) {
+    for (double& x : s)
         x -= mean;
+    if (end == End::Fades) {
+        // A raised-cosine ramp over the first 0.27 ms, from silence: no sound
+        // starts on a crest, and each still leaves 2 steps of 128 in it.
+        for (std::size_t i = 0; i < 6; i++)
+            s[i] *= 0.5 - 0.5 * std::cos(PI * static_cast<double>(i) / 6);
+    }
+    double high = 0, low = 0;
+    for (double x : s) {
         high = std::max(high, x);
         low = std::min(low, x);
     }
@@ -414,15 +555,23 @@ std::vector<int> Steps(Signal s, int peak)
         high = -high;
         low = -low;
     }
+    // The largest excursion lands exactly on an integer, away from any rounding
+    // edge, and takes no dither, so that it is the sound's peak exactly.
+    auto extreme = std::ranges::max_element(s, {}, [](double x) { return std::abs(x); }) - s.begin();
+    Signal dither = Dither(static_cast<int>(s.size()), id);
+    dither[static_cast<std::size_t>(extreme)] = 0;
     std::vector<int> steps(s.size());
     double offset = 0.6;
     for (int round = 0; round < 4; round++) {
-        // The excursion lands exactly on an integer, away from any rounding edge.
         double gain = peak == FULL_SCALE ? (peak + offset) / -low
                                          : std::min((peak - offset) / high, (peak + offset) / -low);
+        Signal y = Scaled(s, gain);
+        if (end == End::Fades)
+            FitTail(y);
         double sum = 0;
         for (std::size_t i = 0; i < s.size(); i++) {
-            steps[i] = std::clamp(RoundToStep(gain * s[i] + offset), -128, 127);
+            int step = RoundToStep(y[i] + offset + dither[i]);
+            steps[i] = peak == FULL_SCALE ? std::clamp(step, -128, 127) : std::clamp(step, -peak, peak);
             sum += steps[i];
         }
         offset += 0.6 - sum / static_cast<double>(s.size());
@@ -497,55 +646,56 @@ int main(int argc, char** argv)
     };
 
     // Frame counts are the data sizes of the bank divided by two.
-    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118);
+    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118, 1000);
     save("1000-bass-drum", Frames(bass, Side::Both));
-    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.10, 1001), 110), Side::Both));
-    save("1002-b-tom-1", Frames(Steps(Tom(2327, 150, 105, 0.06, 1002), 115), Side::Both));
+    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.05, 1001), 110, 1001), Side::Both));
+    save("1002-b-tom-1", Frames(Steps(Tom(2327, 92, 74, 0.055, 1002), 115, 1002), Side::Both));
     {
-        // The bass drum requantised with a little dither, then 28 frames of
-        // near silence: every byte within one step of the bass drum's.
+        // The bass drum requantised with a little dither where it is loud, then
+        // 28 frames of near silence: every byte within one step of the bass
+        // drum's, and its faded tail as it is.
         Noise dither(1006);
         std::vector<int> steps = bass;
         for (int& step : steps)
-            step += step > 4 || step < -4 ? RoundToStep(0.8 * dither.Next()) : 0;
+            step += step > 6 || step < -6 ? RoundToStep(0.6 * dither.Next()) : 0;
         for (int i = 0; i < 28; i++)
             steps.push_back(dither.Next() < 0 ? 0 : 1);
         save("1006-bass-drum-2", Frames(steps, Side::Both));
     }
-    save("1007-elec-drum", Frames(Steps(ElecDrum(2348), 112), Side::Both));
+    save("1007-elec-drum", Frames(Steps(ElecDrum(2348, 1007), 112, 1007), Side::Both));
 
-    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.025, 1010), 90), Side::Right));
-    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.45, 1011), FULL_SCALE), Side::Right));
+    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.015, 1010), 90, 1010), Side::Right));
+    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.27, 1011), FULL_SCALE, 1011), Side::Right));
     // The closed hi-hat, same noise, upside down.
-    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.025, 1010), -1), 90), Side::Right));
+    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.015, 1010), -1), 90, 1015), Side::Right));
 
-    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110), Side::Left));
-    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95),
+    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110, 1020), Side::Left));
+    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95, 1023),
                                   Side::Left));
-    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85), Side::Left));
+    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85, 1025), Side::Left));
 
-    save("1030-snare-drum", Frames(Steps(Snare(2363, 0.9, 1030), FULL_SCALE), Side::Both));
-    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100), Side::Both));
-    save("1032-brush", Frames(Steps(Brush(1046, 3000, 1032), 66), Side::Both));
-    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110), Side::Both));
+    save("1030-snare-drum", Frames(Steps(Snare(2363, 1.4, 1030), FULL_SCALE, 1030), Side::Both));
+    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100, 1031, End::Loops), Side::Both));
+    save("1032-brush", Frames(Steps(Brush(1046, 2200, 4500, 1032), 66, 1032), Side::Both));
+    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110, 1033), Side::Both));
     // Variants of brush, rim shot and snare: a brighter brush, a rim shot with
     // more body and another stick, and a snare with its wires tighter.
-    save("1035-brush-2", Frames(Steps(Brush(1047, 4200, 1032), 70), Side::Both));
-    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105), Side::Both));
-    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.2, 1030), FULL_SCALE), Side::Both));
+    save("1035-brush-2", Frames(Steps(Brush(1047, 3000, 6000, 1032), 70, 1035), Side::Both));
+    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105, 1036), Side::Both));
+    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.6, 1030), FULL_SCALE, 1037), Side::Both));
 
-    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4500, 1040), 80), Side::Right));
-    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92),
+    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4700, 1040), 80, 1040), Side::Right));
+    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92, 1041),
                                   Side::Right));
-    Bytes highTom2 = Frames(Steps(Tom(4009, 200, 150, 0.10, 1042), 58), Side::Right);
-    Bytes lowTom2 = Frames(Steps(Tom(2365, 125, 85, 0.06, 1043), 100), Side::Right);
+    Bytes highTom2 = Frames(Steps(Tom(4009, 195, 150, 0.05, 1042), 58, 1042), Side::Right);
+    Bytes lowTom2 = Frames(Steps(Tom(2365, 115, 88, 0.035, 1043), 100, 1043), Side::Right);
     save("1042-h-tom-2", highTom2);
     save("1043-b-tom-2", lowTom2);
-    save("1045-claves", Frames(Steps(Claves(626, 1045), 105), Side::Right));
+    save("1045-claves", Frames(Steps(Claves(626, 1045), 105, 1045), Side::Right));
     save("1046-h-tom-2-copy", highTom2);
     save("1047-b-tom-2-copy", lowTom2);
 
-    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100), Side::Left));
-    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100), Side::Left));
+    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100, 1050), Side::Left));
+    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100, 1052), Side::Left));
     return ok ? 0 : 1;
 }
