@@ -145,3 +145,17 @@ def wait_until(predicate, timeout, step=0.02):
             return True
         time.sleep(step)
     return predicate()
+
+
+def socket_paths(pid):
+    """The names of the Unix sockets a process holds, as any local user sees
+    them in /proc/net/unix."""
+    inodes = {target[8:-1] for target in descriptors(pid).values() if target.startswith("socket:[")}
+    paths = []
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[6] in inodes:
+                paths.append(fields[7])
+    return paths

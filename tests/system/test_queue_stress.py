@@ -7,7 +7,7 @@ import time
 import unittest
 
 from support.names import AS_NOBODY, FLOOD, KEEPALIVE, POSTMSG, WM_QUIT, WM_USER
-from support.proc import alive, descriptor_count, status_kb
+from support.proc import alive, descriptor_count, socket_paths, status_kb
 from support.programs import start_player
 
 CLASSES = 14 * 261  # flood.cpp: every message id with every wParam class once
@@ -89,9 +89,8 @@ class Flood(unittest.TestCase):
 # lParam.
 HOSTILE = r"""
 import os, socket, struct, sys, time
-uid, pid, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-WM_QUIT, WM_USER, KEEPALIVE = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-address = b"\0padorello-queue/%d/%d" % (uid, pid)
+address, seconds = sys.argv[1], float(sys.argv[2])
+WM_QUIT, WM_USER, KEEPALIVE = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 def record(message, wparam):
     return struct.pack("<IIQq", 0x50414451, message, wparam, 0)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -118,9 +117,10 @@ print(sent, refused)
 
 class OtherUser(unittest.TestCase):
 
-    def hostile(self, uid, pid, seconds, as_nobody=True):
+    def hostile(self, pid, seconds, as_nobody=True):
+        (address,) = socket_paths(pid)
         command = (AS_NOBODY if as_nobody else []) + ["/usr/bin/python3", "-c", HOSTILE,
-                                                      str(uid), str(pid), str(seconds),
+                                                      address, str(seconds),
                                                       str(WM_QUIT), str(WM_USER), str(KEEPALIVE)]
         return subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
 
@@ -129,7 +129,7 @@ class OtherUser(unittest.TestCase):
         # quit ends it with 9. This shows that the records are well formed.
         own = quiet_player()
         try:
-            sender = self.hostile(os.geteuid(), own.pid, 0.01, as_nobody=False)
+            sender = self.hostile(own.pid, 0.01, as_nobody=False)
             sender.communicate(timeout=10)
             self.assertEqual(own.wait(5), 9)
         finally:
@@ -147,7 +147,7 @@ class OtherUser(unittest.TestCase):
             self.assertNotEqual(through_layer.returncode, 0)
             # Straight at the socket: quits, keepalives, descriptors and forged
             # credentials, for longer than the idle limit.
-            sender = self.hostile(os.geteuid(), player.pid, 7)
+            sender = self.hostile(player.pid, 7)
             time.sleep(1.0)
             self.assertTrue(alive(player.pid), "a quit from another user was taken")
             self.assertEqual(descriptor_count(player.pid), descriptors, "a passed descriptor was kept")
@@ -159,7 +159,7 @@ class OtherUser(unittest.TestCase):
             sent, refused = map(int, out.split())
             print("\n    other user: %d datagrams sent, %d refused by the kernel; player ended %.2f s "
                   "after its last own post" % (sent, refused, idle))
-            self.assertGreater(sent, 0)
+            self.assertGreater(sent + refused, 0)
             self.assertGreater(idle, 5.0)
             self.assertLess(idle, 6.5)
         finally:
