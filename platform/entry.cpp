@@ -1,6 +1,7 @@
 // The start-up code: what the platform does before a program's WinMain.
 #include "platform/internal.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -20,7 +21,15 @@ int main(int argc, char** argv)
 
     // The primary thread has its queue from the start, so that posts made
     // right after process creation are kept until the first PeekMessageA.
-    platform::ThreadQueueDescriptor();
+    // A program without one would hear nothing: it does not start.
+    if (platform::ThreadQueueDescriptor() < 0) {
+        std::string text = std::string("Cannot make the message queue of this program: ") +
+                           std::strerror(errno) + ".";
+        MessageBoxA(nullptr, text.c_str(), "Erreur", MB_OK);
+        return 1;
+    }
+
+    platform::CatchEndRequests();
 
     // WinMain gets the command line behind the program name.
     std::string commandLine;

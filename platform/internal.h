@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace platform {
 
@@ -14,8 +16,12 @@ void SetLastErrorFromErrno(int error);
 
 // This thread's message queue: a datagram socket that PostThreadMessageA
 // reaches by thread id. Created on first use (the start-up code creates the
-// primary thread's at once); -1 when it cannot be.
+// primary thread's at once); -1 with errno set when it cannot be, tried again
+// at the next use.
 int ThreadQueueDescriptor();
+// The socket address of a thread's queue, making the folder of this user's
+// queues if asked to; 0, or the errno value of why there is none.
+int QueueAddress(DWORD threadId, bool makeFolder, sockaddr_un* address, socklen_t* length);
 // Takes the oldest message of this thread's queue without blocking.
 bool TakeThreadMessage(MSG* message);
 // A modal loop that takes a WM_QUIT hands it back with this, so that the
@@ -28,8 +34,16 @@ DWORD TickCount();
 // The compiled resources embedded in this executable; empty when it has none.
 std::span<const std::uint8_t> ModuleResources();
 
-// The X display, opened on first use; false when no display can be reached,
-// in which case windows must not be created (the toolkit would exit).
+// The X display, opened on first use; false when no display can be reached
+// or the connection has been lost, in which case windows must not be
+// created (the toolkit would exit).
 bool OpenDisplay();
+
+// Takes SIGINT, SIGTERM and SIGHUP as requests to end the program; the
+// start-up code calls it.
+void CatchEndRequests();
+// Whether an end has been asked for from outside (a signal, or the display
+// going away): it stays asked for the rest of the run.
+bool TakeEndRequest();
 
 } // namespace platform

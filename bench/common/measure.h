@@ -1,5 +1,6 @@
 // What the benchmarks share: the monotonic clock, a recorder of the sound
-// sink's monitor placed on that clock, and per-process CPU and memory.
+// sink's monitor placed on that clock, and per-process children, name, CPU
+// and memory.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -252,6 +255,42 @@ inline double ResidentMb(pid_t pid)
     }
     std::fclose(file);
     return kb / 1024.0;
+}
+
+// The running children of a process.
+inline std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, parent);
+    std::ifstream in(path);
+    pid_t pid;
+    while (in >> pid)
+        found.push_back(pid);
+    return found;
+}
+
+inline std::string Comm(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Resident and proportional set, kB, from smaps_rollup.
+inline std::pair<double, double> Memory(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double value, rss = 0, pss = 0;
+    while (in >> key) {
+        if (key == "Rss:" && in >> value)
+            rss = value;
+        else if (key == "Pss:" && in >> value)
+            pss = value;
+    }
+    return {rss, pss};
 }
 
 } // namespace bench

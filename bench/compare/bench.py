@@ -8,7 +8,7 @@ Settings, each on private servers started for it:
     (start, key to onset, idle cost, memory, Esc);
   - the same PulseAudio with every core busy (stress-ng, or a busy loop per
     core): the floor, our player and paplay-per-press;
-  - PipeWire with pipewire-pulse (bench/compare/with-pipewire), when installed.
+  - PipeWire with pipewire-pulse (tests/support/with-pipewire), when installed.
 --quick runs a handful of starts per row: it shows that everything runs, and
 its figures mean nothing.
 """
@@ -18,12 +18,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-WITH_SERVERS = os.path.join(ROOT, "scripts", "with-servers")
-WITH_PIPEWIRE = os.path.join(HERE, "with-pipewire")
+from support import servers
+from support.names import ROOT
+from support.programs import Wine
 
 
 def parse(output):
@@ -68,22 +66,20 @@ def wine_ready(args):
 def phase(args):
     count = 5 if args.quick else 300
     if args.phase == "pulse":
-        rows = "floor,player,paplay"
-        compare(args, "latency", "--count", count, "--rows", rows)
+        rows = "floor,player,paplay,fresh"
+        compare(args, "latency", "--count", count, "--fresh", 5 if args.quick else 30, "--rows", rows)
         wine, why = wine_ready(args)
         if wine is None:
             print("NOTE\twine row skipped: " + why)
         else:
-            sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-            import check  # the Win32 checks' fresh-prefix set-up
-            prefix = check.Wine()
+            prefix = Wine()
             try:
                 print("NOTE\tWine prefix ready in %.1f s" % prefix.boot(), flush=True)
                 compare(args, "latency", "--count", count, "--rows", "wine",
                         "--wine-player", wine[0], "--poster", wine[1], env=prefix.env)
             finally:
                 prefix.close()
-                shutil.rmtree(prefix.dir, ignore_errors=True)
+                prefix.remove()
         if args.quick:
             compare(args, "system", "--keys", 5, "--runs", 1, "--idle-seconds", 1)
         else:
@@ -113,14 +109,14 @@ def phase(args):
 
 # ---- the whole run ---------------------------------------------------------------
 
-def run_setting(args, wrapper, name):
-    command = [wrapper, sys.executable, os.path.abspath(__file__), "--phase", name,
+def run_setting(args, flavour, name):
+    command = [sys.executable, os.path.abspath(__file__), "--phase", name,
                "--build", args.build, "--win-build", args.win_build]
     for flag in ("quick", "no_wine"):
         if getattr(args, flag):
             command.append("--" + flag.replace("_", "-"))
     print("== %s" % name, flush=True)
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = servers.run(command, flavour, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     for line in done.stdout.splitlines():
         if not line.startswith(("ROW", "VALUE")):
             print("   " + line)
@@ -142,6 +138,7 @@ def machine():
 LABELS = {
     "floor": "floor: libpulse in-process, no queue, no poll",
     "player": "our player (PostThreadMessageA)",
+    "fresh": "first code of a fresh player (PostThreadMessageA)",
     "wine": "Win32 build under Wine (PostThreadMessageA)",
     "paplay": "paplay spawned per press",
     "key": "padorello, key (XTEST) to onset",
@@ -155,7 +152,7 @@ def table(settings):
            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for setting, rows in settings:
         floor = rows.get("floor")
-        for name in ("floor", "player", "wine", "paplay", "key", "start", "escape"):
+        for name in ("floor", "player", "fresh", "wine", "paplay", "key", "start", "escape"):
             r = rows.get(name)
             if r is None or r["n"] == 0:
                 continue
@@ -192,19 +189,19 @@ def main():
         phase(args)
         return 0
 
-    (pulse, values, _), status = run_setting(args, WITH_SERVERS, "pulse")
+    (pulse, values, _), status = run_setting(args, "pulse", "pulse")
     settings = [("PulseAudio", pulse)]
     loaded = {}
     if not args.no_load:
-        (loaded, _, _), _ = run_setting(args, WITH_SERVERS, "load")
+        (loaded, _, _), _ = run_setting(args, "pulse", "load")
         settings.append(("PulseAudio, all cores busy", loaded))
     pipewire = {}
     if args.no_pipewire:
         pass
-    elif not (shutil.which("pipewire") and shutil.which("pipewire-pulse") and shutil.which("dbus-daemon")):
-        print("== pipewire: skipped, pipewire, pipewire-pulse or dbus-daemon is not installed")
+    elif servers.missing("pipewire"):
+        print("== pipewire: skipped, %s not installed" % ", ".join(servers.missing("pipewire")))
     else:
-        (pipewire, _, _), _ = run_setting(args, WITH_PIPEWIRE, "pipewire")
+        (pipewire, _, _), _ = run_setting(args, "pipewire", "pipewire")
         settings.append(("PipeWire (pipewire-pulse)", pipewire))
 
     print()

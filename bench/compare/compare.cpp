@@ -1,4 +1,4 @@
-// compare latency [--count N] [--rows ROW,...] [--player PATH] [--wav FILE]
+// compare latency [--count N] [--fresh N] [--rows ROW,...] [--player PATH] [--wav FILE]
 //                 [--wine-player EXE --poster EXE]
 // compare system  [--keys N] [--runs N] [--idle-seconds S] [--launcher PATH]
 //
@@ -6,6 +6,8 @@
 // several routes, each over N starts at random intervals, all recorded from
 // the sink's monitor by one recorder placed on CLOCK_MONOTONIC. The rows:
 //   player  our player, a code posted through the layer's PostThreadMessageA;
+//   fresh   the first code of a fresh player, posted as soon as its queue
+//           takes posts, over --fresh starts (a new player each);
 //   floor   this process itself: one libpulse stream opened beforehand, the
 //           sound written at the read position and uncorked at the post, with
 //           no queue and no poll in between;
@@ -22,6 +24,7 @@
 // Each figure line starts with a tag and is tab-separated, for scripts/bench:
 //   ROW name count missed min median p95 p99 max   (milliseconds)
 //   VALUE name figure unit
+#include "bench/common/display.h"
 #include "bench/common/measure.h"
 #include "platform/wave.h"
 #include "platform/win32.h"
@@ -57,7 +60,7 @@ constexpr int PLAYERS = 6;
 constexpr long QUIET_FRAMES = RATE * 3 / 1000; // an onset follows 3 ms below the threshold
 
 struct Options {
-    int count = 300;
+    int count = 300, fresh = 30;
     std::vector<std::string> rows = {"floor", "player", "paplay"};
     std::string player = PLAYER_PATH;
     std::string launcher = LAUNCHER_PATH;
@@ -120,29 +123,63 @@ struct Route {
     virtual double Start() = 0;
     virtual void Idle() {} // between starts: keep the route's processes alive
     double minGap = 0.13, maxGap = 0.25; // seconds between starts
+    int count = 0;                        // starts in the row; 0: as many as the others
 };
+
+// Starts a player and waits until its queue takes posts.
+pid_t StartPlayer(const std::string& path)
+{
+    pid_t pid = Spawn({path}, nullptr, false);
+    double deadline = Now() + 5;
+    while (!Post(pid, WM_USER, KEEPALIVE)) {
+        if (Now() > deadline)
+            Fail("the player's queue never appeared");
+        usleep(200);
+    }
+    return pid;
+}
+
+void EndPlayer(pid_t pid)
+{
+    Post(pid, WM_QUIT, 0);
+    waitpid(pid, nullptr, 0);
+}
 
 struct PlayerRoute : Route {
     pid_t pid;
-    explicit PlayerRoute(const std::string& path)
+    explicit PlayerRoute(const std::string& path) : pid(StartPlayer(path))
     {
-        pid = Spawn({path}, nullptr, false);
-        double deadline = Now() + 5;
-        while (!Post(pid, WM_USER, KEEPALIVE)) {
-            if (Now() > deadline)
-                Fail("the player's queue never appeared");
-            usleep(200);
-        }
         Post(pid, WM_USER, CODE); // the stream is open before the first timed start
         SleepUntil(Now() + 0.3);
     }
-    ~PlayerRoute() override
+    ~PlayerRoute() override { EndPlayer(pid); }
+    double Start() override
     {
-        Post(pid, WM_QUIT, 0);
-        waitpid(pid, nullptr, 0);
+        double t = Now();
+        return Post(pid, WM_USER, CODE) ? t : -1;
+    }
+};
+
+// A fresh player per start: its first code, posted as soon as its queue
+// takes posts, opens its sound stream too.
+struct FreshRoute : Route {
+    std::string path;
+    pid_t pid = -1;
+    explicit FreshRoute(std::string player, int starts) : path(std::move(player))
+    {
+        minGap = 0.4, maxGap = 0.6;
+        count = starts;
+    }
+    ~FreshRoute() override
+    {
+        if (pid > 0)
+            EndPlayer(pid);
     }
     double Start() override
     {
+        if (pid > 0)
+            EndPlayer(pid);
+        pid = StartPlayer(path);
         double t = Now();
         return Post(pid, WM_USER, CODE) ? t : -1;
     }
@@ -156,15 +193,9 @@ std::vector<std::int16_t> ReadSound(const std::string& path, std::uint32_t* rate
     platform::Wave wave;
     if (!platform::ParseWave(file, &wave))
         Fail("cannot read the WAVE file");
-    std::vector<std::int16_t> out;
-    for (std::size_t i = 0; i < wave.Frames(); i++) {
-        const std::uint8_t* f = wave.samples.data() + i * wave.FrameBytes();
-        for (int c = 0; c < 2; c++) {
-            int ch = wave.channels == 2 ? c : 0;
-            out.push_back(wave.bits == 8 ? static_cast<std::int16_t>((f[ch] - 128) * 256)
-                                         : static_cast<std::int16_t>(f[2 * ch] | f[2 * ch + 1] << 8));
-        }
-    }
+    std::vector<std::int16_t> out(wave.Frames() * 2);
+    for (std::size_t i = 0; i < wave.Frames(); i++)
+        platform::ConvertFrame(wave, i, &out[2 * i]);
     *rate = wave.rate;
     return out;
 }
@@ -377,6 +408,8 @@ void RunLatency(const Options& o)
         std::unique_ptr<Route> route;
         if (name == "player")
             route = std::make_unique<PlayerRoute>(o.player);
+        else if (name == "fresh")
+            route = std::make_unique<FreshRoute>(o.player, o.fresh);
         else if (name == "floor")
             route = std::make_unique<FloorRoute>(o.wav);
         else if (name == "paplay")
@@ -388,7 +421,7 @@ void RunLatency(const Options& o)
         std::uniform_real_distribution<double> gap(route->minGap, route->maxGap);
         std::vector<double> posts;
         double next = Now();
-        for (int i = 0; i < o.count; i++) {
+        for (int i = 0; i < (route->count > 0 ? route->count : o.count); i++) {
             next += gap(random);
             SleepUntil(next);
             posts.push_back(route->Start());
@@ -428,26 +461,6 @@ void RunLatency(const Options& o)
 
 // ---- the whole system ------------------------------------------------------------
 
-std::vector<pid_t> ChildrenOf(pid_t parent)
-{
-    std::vector<pid_t> found;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, parent);
-    std::ifstream in(path);
-    pid_t pid;
-    while (in >> pid)
-        found.push_back(pid);
-    return found;
-}
-
-std::string Comm(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 // The sound server's processes: those of our runtime folder that serve sound.
 std::vector<pid_t> SoundServer()
 {
@@ -471,42 +484,6 @@ std::vector<pid_t> SoundServer()
                 found.push_back(pid);
     }
     closedir(proc);
-    return found;
-}
-
-// Resident and proportional set, kB, from smaps_rollup.
-std::pair<double, double> Memory(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value, rss = 0, pss = 0;
-    while (in >> key) {
-        if (key == "Rss:" && in >> value)
-            rss = value;
-        else if (key == "Pss:" && in >> value)
-            pss = value;
-    }
-    return {rss, pss};
-}
-
-Window PadWindow(Display* display)
-{
-    Window root, parent, *kids = nullptr, found = 0;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &kids, &count))
-        return 0;
-    for (unsigned i = 0; i < count && found == 0; i++) {
-        char* name = nullptr;
-        XWindowAttributes attributes;
-        if (XFetchName(display, kids[i], &name) && name != nullptr) {
-            if (std::strstr(name, "ZQPADORELLO") != nullptr && XGetWindowAttributes(display, kids[i], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = kids[i];
-            XFree(name);
-        }
-    }
-    if (kids != nullptr)
-        XFree(kids);
     return found;
 }
 
@@ -545,21 +522,6 @@ Session Launch(const Options& o, Display* display)
     if (s.window == 0 || s.players.size() != PLAYERS)
         Fail("padorello did not show its window with six players");
     return s;
-}
-
-void Key(Display* display, KeySym sym)
-{
-    KeyCode code = XKeysymToKeycode(display, sym);
-    XTestFakeKeyEvent(display, code, True, 0);
-    XTestFakeKeyEvent(display, code, False, 0);
-    XFlush(display);
-}
-
-void Focus(Display* display, Window window)
-{
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
-    usleep(50000);
 }
 
 // Esc to the launcher's exit, in ms.
@@ -705,6 +667,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i], value = argv[i + 1];
         if (arg == "--count")
             o.count = std::atoi(value.c_str());
+        else if (arg == "--fresh")
+            o.fresh = std::atoi(value.c_str());
         else if (arg == "--rows") {
             o.rows.clear();
             std::istringstream in(value);

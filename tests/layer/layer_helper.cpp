@@ -6,6 +6,9 @@
 //   layer_helper fill THREAD-ID
 //       posts WM_USER with wParam 0, 1, 2, ... until a post fails, then prints
 //       "POSTED ERROR MICROSECONDS" and exits 0.
+//   layer_helper post-out-of-descriptors THREAD-ID
+//       uses up every descriptor, posts WM_USER 1 (which must fail), frees
+//       one descriptor and posts WM_USER 2; prints both error numbers.
 //   layer_helper (no arguments, as CreateProcessA starts it)
 //       writes "report" in its current folder: its command line, current
 //       folder, $LAYER_MARK and its open descriptors above 2; then sleeps
@@ -55,6 +58,26 @@ int Fill(char** argv)
         posted++;
     DWORD error = GetLastError();
     std::printf("%u %u %lld\n", posted, static_cast<unsigned>(error), Microseconds() - start);
+    return 0;
+}
+
+int PostOutOfDescriptors(char** argv)
+{
+    DWORD thread = static_cast<DWORD>(Number(argv[2]));
+    int first = -1, last = -1;
+    for (int descriptor; (descriptor = dup(0)) >= 0;) {
+        first = first < 0 ? descriptor : first;
+        last = descriptor;
+    }
+    BOOL posted = PostThreadMessageA(thread, WM_USER, 1, 0);
+    DWORD firstError = GetLastError();
+    close(last);
+    BOOL second = PostThreadMessageA(thread, WM_USER, 2, 0);
+    DWORD secondError = second ? 0 : GetLastError();
+    for (int descriptor = first; descriptor >= 0 && descriptor < last; descriptor++)
+        close(descriptor); // for whatever runs at exit
+    std::printf("%u %u\n", posted ? 0u : static_cast<unsigned>(firstError),
+                static_cast<unsigned>(secondError));
     return 0;
 }
 
@@ -111,6 +134,8 @@ int main(int argc, char** argv)
         return Post(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "fill")
         return Fill(argv);
+    if (argc == 3 && std::string(argv[1]) == "post-out-of-descriptors")
+        return PostOutOfDescriptors(argv);
     if (argc == 1)
         return Report();
     std::fprintf(stderr, "layer_helper: bad arguments\n");

@@ -127,9 +127,13 @@ enum class Sender { Layer, Forged };
 // Posts to this user's queue of thread from a forked child that first takes
 // on the given user ids: with the layer's own post, which names the queue
 // after the effective user, or with a datagram forged in the layer's shape.
-void PostAs(Sender how, uid_t realUser, uid_t effectiveUser, DWORD thread, WPARAM wParam)
+// Gives what the child could do: 0 posted, 1 the layer refused, 2 the kernel
+// refused the forged datagram.
+int PostAs(Sender how, uid_t realUser, uid_t effectiveUser, DWORD thread, WPARAM wParam)
 {
-    uid_t owner = geteuid();
+    sockaddr_un address;
+    socklen_t length;
+    EXPECT_EQ(platform::QueueAddress(thread, false, &address, &length), 0);
     pid_t child = fork();
     if (child == 0) {
         if (realUser != getuid() || effectiveUser != geteuid()) {
@@ -145,22 +149,16 @@ void PostAs(Sender how, uid_t realUser, uid_t effectiveUser, DWORD thread, WPARA
             std::uint64_t wParam;
             std::int64_t lParam;
         } record = {0x50414451, WM_USER, wParam, 0};
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                   "padorello-queue/%u/%u", static_cast<unsigned>(owner),
-                                   static_cast<unsigned>(thread));
         int sender = socket(AF_UNIX, SOCK_DGRAM, 0);
         ssize_t sent = sendto(sender, &record, sizeof record, 0,
-                              reinterpret_cast<sockaddr*>(&address),
-                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length));
+                              reinterpret_cast<sockaddr*>(&address), length);
         _exit(sent == static_cast<ssize_t>(sizeof record) ? 0 : 2);
     }
-    ASSERT_GT(child, 0);
+    EXPECT_GT(child, 0);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not send";
+    EXPECT_TRUE(WIFEXITED(status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(QueueTest, APostFromAnotherUserIsNeverTaken)
@@ -171,12 +169,14 @@ TEST_F(QueueTest, APostFromAnotherUserIsNeverTaken)
     uid_t owner = geteuid();
 
     // The forged record from our own user is taken: the forgery is faithful.
-    PostAs(Sender::Forged, owner, owner, self, 1);
-    // A sender whose real user differs, and one that is another user entirely.
-    PostAs(Sender::Layer, layer::OTHER_USER, owner, self, 2);
-    PostAs(Sender::Forged, layer::OTHER_USER, layer::OTHER_USER, self, 3);
+    EXPECT_EQ(PostAs(Sender::Forged, owner, owner, self, 1), 0);
+    // A sender whose real user differs reaches the queue but is dropped;
+    // another user entirely cannot even reach it.
+    EXPECT_EQ(PostAs(Sender::Layer, layer::OTHER_USER, owner, self, 2), 0);
+    EXPECT_EQ(PostAs(Sender::Forged, layer::OTHER_USER, layer::OTHER_USER, self, 3), 2);
+    EXPECT_NE(PostAs(Sender::Layer, layer::OTHER_USER, layer::OTHER_USER, self, 3), 0);
     // Our own posts still come through after them.
-    PostAs(Sender::Layer, owner, owner, self, 4);
+    EXPECT_EQ(PostAs(Sender::Layer, owner, owner, self, 4), 0);
     ASSERT_EQ(RunHelper({"post", self_, "0x400", "5", "0"}), 0);
 
     ExpectMessages(TakeAll(), {{WM_USER, 1, 0}, {WM_USER, 4, 0}, {WM_USER, 5, 0}});

@@ -2,49 +2,40 @@
 and the window closed while a player's error box is still open.
 """
 import os
-import subprocess
+import shutil
 import tempfile
 import time
 import unittest
 
-import padorello_test as pt
+from support.proc import alive, wait_until
+from support.programs import Launcher
+from support.sound import Recorder
+from support.x11 import window_ids, xdotool
+
+ERROR_BOX = "^erreur$"
 
 
-def xdotool(*args, check=True):
-    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout
-
-
-def windows_named(pattern):
-    return xdotool("search", "--name", pattern, check=False).split()
+def error_boxes():
+    return sorted(window_ids(ERROR_BOX))
 
 
 class NoSoundServer(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="padorello-faults-")
-        env = dict(os.environ)
+        folder = tempfile.mkdtemp(prefix="padorello-faults-")
+        self.addCleanup(shutil.rmtree, folder, True)
         # A socket that nobody listens on: every start finds no server.
-        env["PULSE_SERVER"] = "unix:" + os.path.join(self.folder, "no-server")
-        self.launcher = subprocess.Popen([pt.LAUNCHER], cwd=self.folder, env=env,
-                                         stderr=subprocess.DEVNULL)
-        self.window = xdotool("search", "--sync", "--name", "ZQPADORELLO").split()[0]
-        self.assertTrue(pt.wait_until(lambda: len(pt.children(self.launcher.pid)) == 6, 5))
-        self.players = sorted(pt.children(self.launcher.pid))
-
-    def tearDown(self):
-        if self.launcher.poll() is None:
-            self.launcher.kill()
-            self.launcher.wait()
-        for pid in self.players:
-            if pt.alive(pid):
-                os.kill(pid, 9)
+        self.launcher = Launcher(folder, env=dict(os.environ, PULSE_SERVER="unix:" + os.path.join(folder, "no-server")))
+        self.addCleanup(self.launcher.close)
+        self.assertTrue(self.launcher.open(), "no pad window with six players")
+        self.players = self.launcher.players
 
     def press(self, key):
-        xdotool("windowfocus", "--sync", self.window)
-        xdotool("key", key)
+        self.launcher.focus()
+        self.launcher.key(key)
 
     def error_box(self):
-        self.assertTrue(pt.wait_until(lambda: windows_named("^erreur$"), 5), "no error box")
-        boxes = windows_named("^erreur$")
+        self.assertTrue(wait_until(error_boxes, 5), "no error box")
+        boxes = error_boxes()
         self.assertEqual(len(boxes), 1)
         return boxes[0]
 
@@ -54,13 +45,12 @@ class NoSoundServer(unittest.TestCase):
             box = self.error_box()
             xdotool("windowfocus", "--sync", box)
             xdotool("key", "Return")
-            self.assertTrue(pt.wait_until(lambda: not windows_named("^erreur$"), 5),
-                            "the box did not close on OK")
-        self.assertTrue(all(pt.alive(pid) for pid in self.players))
+            self.assertTrue(wait_until(lambda: not error_boxes(), 5), "the box did not close on OK")
+        self.assertTrue(all(alive(pid) for pid in self.players))
         self.press("Escape")
         self.assertEqual(self.launcher.wait(timeout=10), 0)
-        self.assertFalse(any(pt.alive(pid) for pid in self.players))
-        self.assertFalse(os.path.exists(os.path.join(self.folder, "zqpadorello.tmp")))
+        self.assertFalse(any(alive(pid) for pid in self.players))
+        self.assertFalse(os.path.exists(self.launcher.temp_file))
 
     def test_closing_the_window_ends_a_player_whose_box_is_open(self):
         self.press("h")  # channel 1
@@ -71,38 +61,32 @@ class NoSoundServer(unittest.TestCase):
         # goes on without anybody answering the box.
         self.assertEqual(self.launcher.wait(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 3)
-        self.assertFalse(any(pt.alive(pid) for pid in self.players))
-        self.assertEqual(windows_named("^erreur$"), [])
+        self.assertFalse(any(alive(pid) for pid in self.players))
+        self.assertEqual(error_boxes(), [])
 
 
 class KilledPlayer(unittest.TestCase):
     def test_its_pads_fall_silent_and_the_rest_plays_on(self):
-        folder = tempfile.mkdtemp(prefix="padorello-faults-")
-        launcher = subprocess.Popen([pt.LAUNCHER], cwd=folder, stderr=subprocess.DEVNULL)
-        try:
-            window = xdotool("search", "--sync", "--name", "ZQPADORELLO").split()[0]
-            self.assertTrue(pt.wait_until(lambda: len(pt.children(launcher.pid)) == 6, 5))
-            players = sorted(pt.children(launcher.pid))
-            os.kill(players[1], 9)  # the player of Canal 2, heard on the right
-            xdotool("windowfocus", "--sync", window)
-            with pt.Recorder() as recorder:
-                time.sleep(0.1)
-                xdotool("key", "h")  # Hi-Hat Close, Canal 2: nobody plays it
-                time.sleep(0.4)
-                xdotool("key", "k")  # Maracas 2, Canal 5, also on the right
-                time.sleep(0.4)
-                recording = recorder.stop()
-            spans = recording.sounding("right")
-            self.assertEqual(len(spans), 1, "expected the Maracas alone: %s" % spans)
-            self.assertGreater(spans[0][0], 0.5)
-            xdotool("key", "Escape")
-            self.assertEqual(launcher.wait(timeout=10), 0)
-            self.assertFalse(any(pt.alive(pid) for pid in players))
-            self.assertFalse(os.path.exists(os.path.join(folder, "zqpadorello.tmp")))
-        finally:
-            if launcher.poll() is None:
-                launcher.kill()
-                launcher.wait()
+        launcher = Launcher()
+        self.addCleanup(launcher.close)
+        self.assertTrue(launcher.open(), "no pad window with six players")
+        players = launcher.players
+        os.kill(players[1], 9)  # the player of Canal 2, heard on the right
+        launcher.focus()
+        with Recorder() as recorder:
+            time.sleep(0.1)
+            launcher.key("h")  # Hi-Hat Close, Canal 2: nobody plays it
+            time.sleep(0.4)
+            launcher.key("k")  # Maracas 2, Canal 5, also on the right
+            time.sleep(0.4)
+            recording = recorder.stop()
+        spans = recording.sounding("right")
+        self.assertEqual(len(spans), 1, "expected the Maracas alone: %s" % spans)
+        self.assertGreater(spans[0][0], 0.5)
+        launcher.key("Escape")
+        self.assertEqual(launcher.wait(timeout=10), 0)
+        self.assertFalse(any(alive(pid) for pid in players))
+        self.assertFalse(os.path.exists(launcher.temp_file))
 
 
 if __name__ == "__main__":

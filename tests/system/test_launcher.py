@@ -15,172 +15,32 @@ import tempfile
 import time
 import unittest
 
-from padorello_test import LAUNCHER, PLAYER, alive, children, cmdline, post, wait_until
+from support.names import NOBODY, PLAYER, TEMP_FILE, WM_QUIT
+from support.proc import (PID_MAX, alive, cmdline, cwd_of, descriptors, environ_of, parent_of, processes_in,
+                          wait_until)
+from support.programs import Launcher, post, post_code, wait_for_queue
+from support.x11 import window_ids
 
-TEMP_FILE = "zqpadorello.tmp"
-NOBODY = 65534
-AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-WINDOW_NAME = "ZQPADORELLO"
 PR_SET_CHILD_SUBREAPER = 36
 
 with open(PLAYER, "rb") as f:
     PLAYER_IMAGE = f.read()
 
 
-def window_ids():
-    if not os.environ.get("DISPLAY"):
-        return set()
-    out = subprocess.run(["xdotool", "search", "--name", WINDOW_NAME], capture_output=True, text=True)
-    return set(out.stdout.split())
-
-
-def processes_in(folder):
-    """Processes whose current folder is folder or below it."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                cwd = os.readlink("/proc/%s/cwd" % entry)
-            except OSError:
-                continue
-            if (cwd == folder or cwd.startswith(folder + "/")) and alive(int(entry)):
-                found.append(int(entry))
-    return found
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def environ_of(pid):
-    with open("/proc/%d/environ" % pid, "rb") as f:
-        return sorted(f.read().split(b"\0")[:-1])
-
-
-def descriptors(pid):
-    """{fd: what it points at} of a process."""
-    table = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            table[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            pass
-    return table
-
-
-def status_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return line.split()[1]
-    return None
-
-
-class Launcher:
-    """One run of the launcher in a folder, its stderr kept in a file."""
-
-    def __init__(self, folder, env=None, pass_fds=(), as_nobody=False):
-        self.folder = folder
-        self.env = dict(os.environ if env is None else env)
-        self.windows_before = window_ids()
-        self.look_for_window = PAD_WINDOW and bool(self.env.get("DISPLAY"))
-        command = [LAUNCHER]
-        if as_nobody:
-            command = AS_NOBODY + command
-        self.errors = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(command, cwd=folder, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=self.errors, stderr=self.errors, pass_fds=pass_fds)
-        self.pid = self.proc.pid
-        self.window = None
-
-    def players(self, timeout=5):
-        """The six players, in start order, once each has exec'd and its queue takes posts."""
-        found = []
-
-        def six():
-            found[:] = [p for p in children(self.pid) if cmdline_or_none(p) == [TEMP_FILE.encode()]]
-            return len(found) == 6
-
-        if not wait_until(six, timeout, step=0.002):
-            raise AssertionError("six players did not start: %r" % found)
-        for pid in found:
-            if not wait_until(lambda: post(pid, 0x0400, 255), timeout, step=0.005):
-                raise AssertionError("player %d never took posts" % pid)
-        if self.look_for_window:
-            wait_until(lambda: window_ids() - self.windows_before, 5)
-            new = window_ids() - self.windows_before
-            self.window = new.pop() if new else None
-        return sorted(found, key=start_order_key)
-
-    def end(self, timeout=20):
-        """Ends the pad window if there is one; the launcher's exit status."""
-        if self.window is not None:
-            subprocess.run(["xdotool", "windowfocus", "--sync", self.window], timeout=10)
-            subprocess.run(["xdotool", "key", "Escape"], timeout=10)
-        return self.wait(timeout)
-
-    def wait(self, timeout=20):
-        try:
-            return self.proc.wait(timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            if self.errors is not None:
-                self.errors.seek(0)
-                self.text = self.errors.read().decode("cp1252")
-                self.errors.close()
-                self.errors = None
-
-    def stderr(self):
-        """What the launcher wrote, once it has ended."""
-        return self.text
-
-
-def cmdline_or_none(pid):
-    try:
-        return cmdline(pid)
-    except OSError:
-        return None
-
-
-with open("/proc/sys/kernel/pid_max") as f:
-    PID_MAX = int(f.read())
-
-
-def start_order_key(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[19]), pid
-
-
 def probe_pad_window():
     """True when the launcher stays in a pad window, False when it ends at once."""
     if not os.environ.get("DISPLAY"):
         return False
-    folder = tempfile.mkdtemp(prefix="padorello-probe.")
+    run = Launcher()
     try:
-        before = window_ids()
-        proc = subprocess.Popen([LAUNCHER], cwd=folder, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        new = set()
-        deadline = time.monotonic() + 10
-        while proc.poll() is None and not new and time.monotonic() < deadline:
-            time.sleep(0.01)
-            new = window_ids() - before
-        if new:
-            subprocess.run(["xdotool", "windowfocus", "--sync", min(new)], timeout=10)
-            subprocess.run(["xdotool", "key", "Escape"], timeout=10)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        if not new and proc.returncode != 0:
-            raise RuntimeError("the launcher failed with status %d before any window" % proc.returncode)
-        return bool(new)
+        wait_until(lambda: run.proc.poll() is not None or run.wait_window(0), 10, step=0.01)
+        opened = run.window is not None
+        status = run.end()
+        if not opened and status != 0:
+            raise RuntimeError("the launcher failed with status %s before any window" % status)
+        return opened
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        run.close()
 
 
 PAD_WINDOW = probe_pad_window()
@@ -237,7 +97,7 @@ class NormalRun(FolderTest):
         finally:
             os.close(marker)
         try:
-            players = run.players()
+            players = run.wait_players()
             launcher_fds = descriptors(run.pid)
             self.assertEqual(launcher_fds.get(marker), marker_path, "the launcher did not get the marker")
             launcher_env = environ_of(run.pid)
@@ -253,7 +113,7 @@ class NormalRun(FolderTest):
                 with self.subTest(player=pid):
                     self.assertEqual(parent_of(pid), run.pid)
                     self.assertEqual(cmdline(pid), [TEMP_FILE.encode()])
-                    self.assertEqual(os.readlink("/proc/%d/cwd" % pid), self.folder)
+                    self.assertEqual(cwd_of(pid), self.folder)
                     self.assertEqual(os.readlink("/proc/%d/exe" % pid), self.path(TEMP_FILE))
                     self.assertEqual(environ_of(pid), launcher_env)
                     fds = descriptors(pid)
@@ -274,12 +134,12 @@ class NormalRun(FolderTest):
             self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was not removed")
             self.assertNothingLeft()
         finally:
-            run.wait()
+            run.close()
 
     def test_a_player_killed_meanwhile_does_not_stop_the_shutdown(self):
         run = Launcher(self.folder)
         try:
-            players = run.players()
+            players = run.wait_players()
             os.kill(players[2], signal.SIGKILL)
             self.assertEqual(run.end(), 0)
             self.assertEqual(run.stderr(), "")
@@ -288,7 +148,7 @@ class NormalRun(FolderTest):
             self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
             self.assertNothingLeft()
         finally:
-            run.wait()
+            run.close()
 
     def test_players_of_a_killed_launcher_end_by_their_idle_limit(self):
         # Orphans come to this process, so their ends can be seen and reaped.
@@ -296,7 +156,7 @@ class NormalRun(FolderTest):
         self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
         run = Launcher(self.folder)
         try:
-            players = run.players()
+            players = run.wait_players()
             os.kill(run.pid, signal.SIGKILL)
             killed = time.monotonic()
             ended = {}
@@ -320,13 +180,12 @@ class NormalRun(FolderTest):
             self.assertFalse(window_ids() - run.windows_before, "a window outlived the launcher")
         finally:
             libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-            run.proc.kill()
-            run.wait()
+            run.close()
 
     def test_a_second_launcher_in_the_same_folder_leaves_the_first_playing(self):
         first = Launcher(self.folder)
         try:
-            players = first.players()
+            players = first.wait_players()
             second_env = dict(os.environ)
             second_env.pop("DISPLAY", None)  # its box goes to stderr
             second = Launcher(self.folder, env=second_env)
@@ -343,7 +202,7 @@ class NormalRun(FolderTest):
             self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
             self.assertNothingLeft()
         finally:
-            first.wait()
+            first.close()
 
 
 class StartRefused(FolderTest):
@@ -423,8 +282,8 @@ class UnwritableImage(FolderTest):
             self.player = subprocess.Popen(["./" + TEMP_FILE], cwd=self.folder,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(self.player.wait)
-            self.addCleanup(post, self.player.pid, 0x0012, 0)
-            self.assertTrue(wait_until(lambda: post(self.player.pid, 0x0400, 255), 5))
+            self.addCleanup(post, self.player.pid, WM_QUIT, 0)
+            self.assertTrue(wait_for_queue(self.player.pid))
             return [name], "in use"
         raise ValueError(kind)
 
@@ -472,7 +331,7 @@ class UnwritableImage(FolderTest):
                 self.assertEqual(running, [], "started: %r" % running)
                 if kind == "image in use by a running player":
                     self.assertTrue(alive(self.player.pid), "the running player was disturbed")
-                    self.assertTrue(post(self.player.pid, 0x0012, 6))
+                    self.assertTrue(post(self.player.pid, WM_QUIT, 6))
                     self.assertEqual(self.player.wait(5), 6)
 
 
@@ -492,9 +351,9 @@ class NoDisplay(FolderTest):
         player = subprocess.Popen([PLAYER], cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
         try:
-            self.assertTrue(wait_until(lambda: post(player.pid, 0x0400, 255), 5))
-            self.assertTrue(post(player.pid, 0x0400, 0))  # Bass Drum, no driver
-            self.assertTrue(post(player.pid, 0x0012, 3))
+            self.assertTrue(wait_for_queue(player.pid))
+            self.assertTrue(post_code(player.pid, 0))  # Bass Drum, no driver
+            self.assertTrue(post(player.pid, WM_QUIT, 3))
             _, errors = player.communicate(timeout=10)
         finally:
             if player.poll() is None:

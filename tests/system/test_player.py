@@ -8,15 +8,18 @@ import tempfile
 import time
 import unittest
 
-import padorello_test
-from padorello_test import (LOOPED_CODE, PLAYER, POSTMSG, RATE, SOUND_TABLE, WM_QUIT, WM_USER, BankSound, alive,
-                            post, post_code, read_available, start_player, wait_until)
+import support.sound
+from support.names import (AS_NOBODY, KEEPALIVE, LOOPED_CODE, NOBODY, PLAYER, POSTMSG, RATE, SINK, SOUND_TABLE,
+                           STOP_CODE, TEMP_FILE, WM_QUIT, WM_USER)
+from support.proc import alive, read_available, wait_until
+from support.programs import post, post_code, start_player
+from support.sound import bank_sound
 
 QUIET = 300  # a side that plays nothing stays below this
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 
 
-class Recorder(padorello_test.Recorder):
+class Recorder(support.sound.Recorder):
     """On PipeWire the recording starts some time after parec does, as long
     as the session manager takes to link it: there the recording's clock is
     set by what the file holds once it flows. That may lag behind what was
@@ -31,7 +34,7 @@ class Recorder(padorello_test.Recorder):
         self.output = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["parec", "--latency-msec=40", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "-d", padorello_test.SINK + ".monitor", "--raw"], stdout=self.output)
+             "-d", SINK + ".monitor", "--raw"], stdout=self.output)
         held = lambda: os.fstat(self.output.fileno()).st_size / (4 * RATE)  # noqa: E731
         wait_until(lambda: held() > 0, 5, 0.005)
         starts = []
@@ -88,29 +91,29 @@ class PlayerTest(unittest.TestCase):
 
     def test_codes_that_cut_a_sound_and_one_that_does_not(self):
         # Cymbal (code 8) sounds 1.13 s on the left; what follows 0.3 s into it.
-        cymbal = BankSound(1020).loud["left"][1]
+        cymbal = bank_sound(1020).loud["left"][1]
         proc = self.player()
-        for follow, cuts in ((255, False), (254, True), (24, True)):
+        for follow, cuts in ((KEEPALIVE, False), (STOP_CODE, True), (24, True)):
             with self.subTest(follow=follow), Recorder() as recorder:
                 start = self.play(recorder, proc, 8, 0.3)
                 cut = self.play(recorder, proc, follow, cymbal)
                 recording = recorder.stop()
                 onset = recording.onset("left", start)
                 self.assertIsNotNone(onset)
-                span = recording.loud_span("left", onset, recording.frames / 44100)
+                span = recording.loud_span("left", onset, recording.frames / RATE)
                 if cuts:
                     self.assertLess(span[1], cut + 0.03)
                 else:
                     self.assertGreater(span[1] - onset, cymbal - 0.03)
 
     def test_drum_roll_loops_until_a_sound_step(self):
-        roll = BankSound(1031).duration
+        roll = bank_sound(1031).duration
         proc = self.player()
         # A keepalive neither ends nor restarts it; Hi-Hat Close (right only) replaces it.
-        for follow in (4, 254):
+        for follow in (4, STOP_CODE):
             with self.subTest(follow=follow), Recorder() as recorder:
                 start = self.play(recorder, proc, LOOPED_CODE, 0.5)
-                post_code(proc.pid, 255)
+                post_code(proc.pid, KEEPALIVE)
                 time.sleep(0.5)
                 stop = self.play(recorder, proc, follow, 0.4)
                 recording = recorder.stop()
@@ -133,11 +136,11 @@ class PlayerTest(unittest.TestCase):
         with Recorder() as recorder:
             posts = []
             for code, sound_id in sorted(SOUND_TABLE.items()):
-                sound = BankSound(sound_id)
+                sound = bank_sound(sound_id)
                 hold = 0.5 if code == LOOPED_CODE else sound.duration + 0.15
                 posts.append((code, sound, self.play(recorder, proc, code, hold) - 0.03, hold))
                 if code == LOOPED_CODE:
-                    self.play(recorder, proc, 254, 0.15)
+                    self.play(recorder, proc, STOP_CODE, 0.15)
             recording = recorder.stop()
         for code, sound, at, hold in posts:
             with self.subTest(code=code, sound=os.path.basename(sound.path)):
@@ -166,7 +169,7 @@ class PlayerTest(unittest.TestCase):
         # that one must play on through the others' starts and stops.
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        image = os.path.join(folder, "zqpadorello.tmp")
+        image = os.path.join(folder, TEMP_FILE)
         shutil.copy(PLAYER, image)
         procs = [self.player(cwd=folder, image=image) for _ in range(6)]
         for keeper in range(6):
@@ -176,10 +179,10 @@ class PlayerTest(unittest.TestCase):
                 time.sleep(0.4)
                 for proc in procs:
                     if proc is not procs[keeper]:
-                        post_code(proc.pid, 254)
+                        post_code(proc.pid, STOP_CODE)
                 others_stopped = recorder.at()
                 time.sleep(0.4)
-                stop = self.play(recorder, procs[keeper], 254, 0.3)
+                stop = self.play(recorder, procs[keeper], STOP_CODE, 0.3)
                 recording = recorder.stop()
                 spans = [s for s in recording.sounding("left") if s[0] < others_stopped < s[1]]
                 self.assertEqual(len(spans), 1, (others_stopped, stop, recording.sounding("left")))
@@ -210,9 +213,9 @@ class PlayerTest(unittest.TestCase):
         start = time.monotonic()
         # Still running for a few seconds after the sound; then idle, at no cost.
         time.sleep(2)
-        self.assertTrue(post_code(proc.pid, 255))
+        self.assertTrue(post_code(proc.pid, KEEPALIVE))
         self.assertEqual(player_nodes(), [("128/48000", "running")])
-        self.assertTrue(wait_until(lambda: post_code(proc.pid, 255) and player_nodes() == [("128/48000", "idle")], 6,
+        self.assertTrue(wait_until(lambda: post_code(proc.pid, KEEPALIVE) and player_nodes() == [("128/48000", "idle")], 6,
                                    0.5))
         self.assertGreater(time.monotonic() - start, 3)
         post_code(proc.pid, 4)
@@ -226,7 +229,7 @@ class PlayerTest(unittest.TestCase):
             trials = []
             for _ in range(16):
                 self.play(recorder, proc, 8, 0.3)
-                stop = self.play(recorder, proc, 254, 0.3)
+                stop = self.play(recorder, proc, STOP_CODE, 0.3)
                 trials.append((stop, self.play(recorder, proc, 4, 0.3)))
             recording = recorder.stop()
         for stop, start in trials:
@@ -240,11 +243,11 @@ class PlayerTest(unittest.TestCase):
         # what sets its limit and posts to it). The server, PulseAudio's or
         # PipeWire's, takes connections and never answers: past its thread a
         # start says NO DRIVER, in bounded time.
-        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+        as_user = AS_NOBODY + ["--"] if os.geteuid() == 0 else []
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         if as_user:
-            os.chown(folder, 65534, 65534)
+            os.chown(folder, NOBODY, NOBODY)
         mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(mute.close)
         mute.bind(os.path.join(folder, "pipewire-0"))
@@ -266,7 +269,7 @@ class PlayerTest(unittest.TestCase):
                     return subprocess.run(as_user + [POSTMSG, str(proc.pid), str(message), str(wparam), "0"],
                                           stderr=subprocess.DEVNULL).returncode == 0
 
-                self.assertTrue(wait_until(lambda: post_as_player(WM_USER, 255), 5))
+                self.assertTrue(wait_until(lambda: post_as_player(WM_USER, KEEPALIVE), 5))
                 limit = as_user + ["prlimit", "--pid", str(proc.pid), "--nproc"]
                 hard = subprocess.run(limit + ["--raw", "--noheadings", "--output=HARD"], check=True,
                                       capture_output=True, text=True).stdout.strip()

@@ -6,75 +6,56 @@ descriptors of the launcher and its six players at the start and the end.
 """
 import os
 import random
-import subprocess
-import tempfile
 import time
 import unittest
 
-import padorello_test as pt
+from support.names import RATE
+from support.proc import alive, descriptor_count, status_kb
+from support.programs import Launcher
+from support.rc import PADS
+from support.sound import Recorder, heard_side
+from support.x11 import layout
 
-# (key, side where its sound is heard). Hi-Hat Open, Cymbal and Drum Roll
-# ring on for up to a second, or forever, and would hide the presses after
-# them, so the soak leaves them out; their channels are still played.
-KEYS = [("w", "left"), ("x", "left"), ("c", "left"), ("v", "left"),
-        ("h", "right"),
-        ("s", "left"), ("d", "left"),
-        ("b", "left"), ("comma", "left"), ("semicolon", "left"),
-        ("k", "right"), ("l", "right"), ("m", "right"), ("ugrave", "right"), ("asterisk", "right"),
-        ("f", "left"), ("g", "left")]
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+# Hi-Hat Open, Cymbal and Drum Roll ring on for up to a second, or forever,
+# and would hide the presses after them, so the soak leaves them out; their
+# channels are still played.
+RINGING = {821, 830, 841}
+# (key, side where its sound is heard)
+KEYS = [(pad.keysym, heard_side(pad.sound)) for pad in PADS if pad.id not in RINGING]
 
 
 def rises(recording, side, window_s=0.0025, floor=800):
     """Times where one side's level jumps: a new sound starting over whatever played."""
     found, previous = [], 0
-    window = int(window_s * pt.RATE)
+    window = int(window_s * RATE)
     for start in range(0, recording.frames - window, window):
-        level = recording.peak(side, start / pt.RATE, (start + window) / pt.RATE)
+        level = recording.peak(side, start / RATE, (start + window) / RATE)
         if level > floor and level > 1.5 * previous:
-            found.append(start / pt.RATE)
+            found.append(start / RATE)
         previous = level
     return found
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
 
 
 class Soak(unittest.TestCase):
     def test_random_presses(self):
         seconds = float(os.environ.get("PADORELLO_SOAK_SECONDS", "60"))
-        subprocess.run(["setxkbmap", "fr"], check=True)
-        folder = tempfile.mkdtemp(prefix="padorello-soak-")
-        launcher = subprocess.Popen([pt.LAUNCHER], cwd=folder, stderr=subprocess.PIPE)
-        try:
-            window = xdotool("search", "--sync", "--name", "ZQPADORELLO").split()[0]
-            xdotool("windowfocus", "--sync", window)
-            self.assertTrue(pt.wait_until(lambda: len(pt.children(launcher.pid)) == 6, 5))
-            players = sorted(pt.children(launcher.pid))
+        launcher = Launcher()
+        self.addCleanup(launcher.close)
+        with layout("fr"):
+            self.assertTrue(launcher.open(), "no pad window with six players")
+            players = launcher.players
             watched = [launcher.pid] + players
 
             def sample():
-                return {pid: (resident_kb(pid), descriptors(pid)) for pid in watched}
+                return {pid: (status_kb(pid, "VmRSS"), descriptor_count(pid)) for pid in watched}
 
             rng = random.Random(20101212)
-            with pt.Recorder() as recorder:
+            with Recorder() as recorder:
                 time.sleep(0.3)
                 # Once every player has played, each holds its sound server
                 # connection: the figures start from there.
                 for key in ("w", "h", "s", "b", "k", "f"):
-                    xdotool("key", key)
+                    launcher.key(key)
                     time.sleep(0.25)
                 time.sleep(0.5)
                 presses = []
@@ -85,9 +66,9 @@ class Soak(unittest.TestCase):
                 while time.monotonic() - start < seconds:
                     key, side = rng.choice(KEYS) if presses else ("w", "left")
                     presses.append((time.monotonic(), side))
-                    xdotool("key", key)
+                    launcher.key(key)
                     for pid in players:
-                        self.assertTrue(pt.alive(pid), "player %d ended during the soak" % pid)
+                        self.assertTrue(alive(pid), "player %d ended during the soak" % pid)
                     if time.monotonic() >= next_sample:
                         samples.append(sample())
                         next_sample += 5
@@ -114,7 +95,7 @@ class Soak(unittest.TestCase):
                 else:
                     missed.append(round(when - presses[0][0], 3))
             print("soak: recorded %.1f s over %.1f s of presses; final offset drift %+.1f ms"
-                  % (recording.frames / pt.RATE, presses[-1][0] - presses[0][0],
+                  % (recording.frames / RATE, presses[-1][0] - presses[0][0],
                      1000 * (offset - (anchor - presses[0][0]))))
             print("soak: %.0f s, %d presses, %d heard" % (seconds, len(presses), heard))
             for pid in watched:
@@ -126,16 +107,11 @@ class Soak(unittest.TestCase):
                 self.assertLessEqual(last[pid][0], first[pid][0] + 2048, "resident memory grew")
                 self.assertEqual(last[pid][1], first[pid][1], "descriptors leaked")
 
-            xdotool("key", "Escape")
+            launcher.key("Escape")
             self.assertEqual(launcher.wait(timeout=10), 0)
             for pid in players:
-                self.assertFalse(pt.alive(pid))
-            self.assertFalse(os.path.exists(os.path.join(folder, "zqpadorello.tmp")))
-        finally:
-            if launcher.poll() is None:
-                launcher.kill()
-                launcher.wait()
-            subprocess.run(["setxkbmap", "us"])
+                self.assertFalse(alive(pid))
+            self.assertFalse(os.path.exists(launcher.temp_file))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,6 @@ provides (DISPLAY, PULSE_SERVER, PADORELLO_SINK).
 
 Prints one line per check and last "N passed, N failed"; exits 1 on failure.
 """
-import ctypes
-import ctypes.util
 import operator
 import os
 import re
@@ -15,38 +13,18 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-import padorello_test  # noqa: E402  (recorder of the null sink)
-import pe  # noqa: E402
+import pe
+from support import servers
+from support.names import RATE, ROOT, TEMP_FILE
+from support.proc import alive, wait_until
+from support.programs import Launcher, Wine
+from support.rc import PAD, PADS, SOUND_FILES
+from support.sound import Recorder, bank_sound, centred
+from support.x11 import layout, set_layout, window_ids, xdotool
 
-RATE = padorello_test.RATE
-TITLE = " ZQPADORELLO - Version 2010.12.12"
-TEMP_FILE = "zqpadorello.tmp"
 SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
-
-# The pads: control id, keysym of the mnemonic, sound id, channel, and the
-# pad's place in dialog units.
-PADS = [
-    (810, "w", 1000, 0, 85, 20), (811, "x", 1001, 0, 85, 35),
-    (812, "c", 1002, 0, 85, 50), (813, "v", 1007, 0, 85, 65),
-    (820, "h", 1010, 1, 160, 20), (821, "j", 1011, 1, 160, 35),
-    (830, "q", 1020, 2, 10, 20), (831, "s", 1023, 2, 10, 35),
-    (832, "d", 1025, 2, 10, 50),
-    (840, "b", 1030, 3, 85, 105), (841, "n", 1031, 3, 85, 120),
-    (842, "comma", 1032, 3, 85, 135), (843, "semicolon", 1033, 3, 85, 150),
-    (850, "k", 1040, 4, 160, 75), (851, "l", 1041, 4, 160, 90),
-    (852, "m", 1042, 4, 160, 105), (853, "ugrave", 1043, 4, 160, 120),
-    (854, "asterisk", 1045, 4, 160, 135),
-    (860, "f", 1050, 5, 10, 90), (861, "g", 1052, 5, 10, 105),
-]
-PAD = {p[0]: p for p in PADS}
-SIDE_OF_CHANNEL = {0: "both", 3: "both", 1: "right", 4: "right", 2: "left", 5: "left"}
 ROLL_PAD = 841  # Drum Roll loops; each pass ends it with Snare Drum
 
 
@@ -97,15 +75,8 @@ def check_pe(path):
             ", ".join(sorted(dlls)))
 
 
-def sound_files():
-    """Sound id -> WAVE file, as the player's resource script names them."""
-    with open(os.path.join(ROOT, "player", "player.rc"), encoding="cp1252") as f:
-        return {int(m.group(1)): os.path.join(ROOT, m.group(2))
-                for m in re.finditer(r'^\s*(\d+)\s+WAVE\s+"([^"]+)"', f.read(), re.M)}
-
-
 def check_resources(player, launcher):
-    files = sound_files()
+    files = SOUND_FILES
     with open(player, "rb") as f:
         player_image = f.read()
     found = pe.resources(player_image)
@@ -139,172 +110,10 @@ def check_resources(player, launcher):
 
 # ---- Wine ---------------------------------------------------------------------
 
-class Wine:
-    """A fresh 32-bit prefix, removed at the end."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="padorello-wine.")
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(self.dir, "prefix"), WINEARCH="win32",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
-        self.log = open(os.path.join(self.dir, "wine.log"), "w")
-
-    def run(self, *args, **kw):
-        return subprocess.run(list(args), env=self.env, stdout=self.log, stderr=self.log, **kw)
-
-    def boot(self):
-        started = time.monotonic()
-        self.run("wineboot", "--init", check=True, timeout=120)
-        self.run("wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
-                 "/d", "N", "/f", check=True)
-        fonts = os.path.join(self.env["WINEPREFIX"], "drive_c", "windows", "Fonts")
-        for font in os.listdir("/usr/share/wine/fonts"):
-            shutil.copy(os.path.join("/usr/share/wine/fonts", font), fonts)
-        return time.monotonic() - started
-
-    def processes(self):
-        """Processes of this prefix (wineserver and every Wine program)."""
-        mark = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode() + b"\0"
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/environ" % entry, "rb") as f:
-                        if mark in f.read():
-                            if padorello_test.alive(int(entry)):
-                                found.append(int(entry))
-                except OSError:
-                    pass
-        return found
-
-    def close(self):
-        self.run("wineserver", "-k")
-        self.run("wineserver", "-w")
-        self.log.close()
-
-
-def xdotool(*args):
-    try:
-        return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True,
-                              text=True, timeout=10)
-    except subprocess.TimeoutExpired:
-        return subprocess.CompletedProcess(args, 124, "", "timed out")
-
-
-def find_window(name, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = xdotool("search", "--onlyvisible", "--name", name).stdout.split()
-        if found:
-            return found[0]
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
-
-
-def send_delete_window(window):
-    """The close box as a window manager sends it: WM_DELETE_WINDOW."""
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                    ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.POINTER(Event)]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = int(window)
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    event.xclient.data[1] = 0  # CurrentTime
-    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
-
-
-class Launcher:
-    """One run of `wine padorello.exe` in a folder of its own."""
-
-    def __init__(self, wine, exe, folder=None, env=None):
-        self.wine = wine
-        self.folder = folder or tempfile.mkdtemp(dir=wine.dir, prefix="run.")
-        shutil.copy(exe, self.folder)
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen(["wine", "padorello.exe"], cwd=self.folder,
-                                     env=dict(wine.env, **(env or {})),
-                                     stdout=wine.log, stderr=wine.log)
-        self.window = None
-
-    @property
-    def temp_file(self):
-        return os.path.join(self.folder, TEMP_FILE)
-
-    def wait_window(self, timeout=20):
-        self.window = find_window("^" + re.escape(TITLE) + "$", timeout)
-        if self.window:
-            self.focus()
-        return self.window
-
-    def focus(self):
-        xdotool("windowfocus", "--sync", self.window)
-
-    def client_origin(self):
-        out = xdotool("getwindowgeometry", self.window).stdout
-        x, y = map(int, re.search(r"Position: (\d+),(\d+)", out).groups())
-        w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups())
-        # Wine draws the frame itself: equal borders left, right and bottom
-        # around a client area of 230 x 175 dialog units at 6 x 13 base units.
-        border = (w - 345) // 2
-        return x + border, y + h - border - 284, (x, y, w, h)
-
-    def click_pad(self, pad_id):
-        _, _, _, _, x, y = PAD[pad_id]
-        cx, cy, _ = self.client_origin()
-        px = cx + (2 * x + 60) * 6 // 8  # centre of a 60 x 12 pad
-        py = cy + (2 * y + 12) * 13 // 16
-        xdotool("mousemove", "--sync", px, py)
-        xdotool("click", "1")
-
-    def click_close_box(self):
-        _, _, (x, y, w, h) = self.client_origin()
-        xdotool("mousemove", "--sync", x + w - 12, y + 11)
-        xdotool("click", "1")
-
-    def players(self):
-        """Running players of this run: wine processes of zqpadorello.tmp in this folder."""
-        found = []
-        for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
-            try:
-                if (padorello_test.cmdline(pid)[:1] == [TEMP_FILE.encode()]
-                        and os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(self.folder)
-                        and padorello_test.alive(pid)):
-                    found.append(pid)
-            except (OSError, IndexError):
-                pass
-        return sorted(set(found))
-
-    def wait_exit(self, timeout=15):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+def find_window(pattern, timeout):
+    found = set()
+    wait_until(lambda: found.update(window_ids(pattern, visible=True)) or found, timeout, step=0.05)
+    return min(found) if found else None
 
 
 def dismiss_box(caption, timeout=10):
@@ -312,31 +121,12 @@ def dismiss_box(caption, timeout=10):
     box = find_window("^" + caption + "$", timeout)
     if not box:
         return False
-    xdotool("windowfocus", "--sync", box)
-    xdotool("key", "Return")
+    xdotool("windowfocus", "--sync", box, check=False)
+    xdotool("key", "Return", check=False)
     return True
 
 
 # ---- reading the recording ----------------------------------------------------
-
-class Sounds:
-    """The bank's sounds as centred 8-bit samples per side."""
-
-    def __init__(self):
-        self.files = sound_files()
-        self.cache = {}
-
-    def side(self, sound_id, side):
-        if (sound_id, side) not in self.cache:
-            with open(self.files[sound_id], "rb") as f:
-                data = f.read()[44:]
-            offset = 0 if side == "left" else 1
-            self.cache[(sound_id, side)] = [b - 128 for b in data[offset::2]]
-        return self.cache[(sound_id, side)]
-
-    def duration(self, sound_id):
-        return len(self.side(sound_id, "left")) / 22050
-
 
 class Heard:
     """The recording, with Wine's end-of-sound clicks left out.
@@ -459,10 +249,9 @@ class Heard:
 class Script:
     """Actions on a running launcher, timed against one recording."""
 
-    def __init__(self, launcher, sounds):
+    def __init__(self, launcher):
         self.launcher = launcher
-        self.sounds = sounds
-        self.recorder = padorello_test.Recorder().start()
+        self.recorder = Recorder().start()
         self.expect = []   # (label, sound id, start, end)
         self.rolls = []    # (label, start, stop)
 
@@ -474,12 +263,12 @@ class Script:
         at = self.now()
         action()
         if wait is None:
-            wait = self.sounds.duration(sound_id) + 0.3 if sound_id else 0.5
+            wait = bank_sound(sound_id).duration + 0.3 if sound_id else 0.5
         time.sleep(wait)
         self.expect.append((label, sound_id, at, self.now()))
 
     def key(self, *keys):
-        return lambda: xdotool("key", *keys)
+        return lambda: self.launcher.key(*keys)
 
     def roll(self, label, start, extra, stop):
         """Drum Roll by `start`, then `extra` (a pad elsewhere), then `stop` (Snare Drum)."""
@@ -503,24 +292,23 @@ class Script:
                 got = heard.side(t0, t1)
                 R.check(label + ": no sound", got == "none", "heard " + got)
                 continue
-            channel = (sound_id - 1000) // 10
-            want = SIDE_OF_CHANNEL[channel]
+            want = bank_sound(sound_id).side
             got = heard.side(t0, t1)
             side = "right" if want == "right" else "left"
-            like = heard.likeness(self.sounds.side(sound_id, side), side, t0, t1)
+            like = heard.likeness(centred(sound_id, side), side, t0, t1)
             detail = "heard %s (L %d, R %d), likeness %.2f" % (
                 got, heard.peak("left", t0, t1), heard.peak("right", t0, t1), like)
             if like <= 0.7:
-                best = max((heard.likeness(self.sounds.side(other, side), side, t0, t1), other)
-                           for other in self.sounds.files)
+                best = max((heard.likeness(centred(other, side), side, t0, t1), other)
+                           for other in SOUND_FILES)
                 detail += ", most like %d (%.2f)" % (best[1], best[0])
             R.check("%s: sound %d on %s" % (label, sound_id, want), got == want and like > 0.7,
                     detail)
         for label, t0, t1 in self.rolls:
-            like = heard.likeness(self.sounds.side(1031, "left"), "left", t0, t0 + 0.5)
+            like = heard.likeness(centred(1031, "left"), "left", t0, t0 + 0.5)
             gaps = [round(t, 2) for t in frange(t0 + 0.15, t1, 0.25)
                     if heard.peak("left", t, t + 0.25) < Heard.LOUD]
-            snare = heard.likeness(self.sounds.side(1030, "left"), "left", t1, t1 + 0.4, cut=True)
+            snare = heard.likeness(centred(1030, "left"), "left", t1, t1 + 0.4, cut=True)
             after = heard.side(t1 + 0.35, t1 + 0.85)
             R.check(label + ": Drum Roll loops past another channel's pad until Snare Drum",
                     like > 0.7 and not gaps and snare > 0.7 and after == "none",
@@ -543,40 +331,38 @@ def pad_key_pass(script, label, order):
     for pad_id in order:
         if pad_id == ROLL_PAD:
             continue
-        _, key, sound_id, _, _, _ = PAD[pad_id]
-        script.press("%s %s" % (label, key), script.key(key), sound_id)
+        pad = PAD[pad_id]
+        script.press("%s %s" % (label, pad.keysym), script.key(pad.keysym), pad.sound)
     script.roll(label + " n", script.key("n"), script.key("h"), script.key("b"))
 
 
 def end_of_run(launcher, label, how):
-    status = launcher.wait_exit()
+    status = launcher.wait(15)
     R.check(label + ": %s ends the launcher with status 0" % how, status == 0, "status %s" % status)
     R.check(label + ": no player left, " + TEMP_FILE + " gone",
-            not launcher.players() and not os.path.exists(launcher.temp_file),
-            "players %s, file %s" % (launcher.players(), os.path.exists(launcher.temp_file)))
+            not launcher.running_players() and not os.path.exists(launcher.temp_file),
+            "players %s, file %s" % (launcher.running_players(), os.path.exists(launcher.temp_file)))
 
 
 def start(wine, exe, label, **kw):
-    launcher = Launcher(wine, exe, **kw)
-    window = launcher.wait_window()
-    ok = R.check(label + ": the pad window opens with six players", window is not None
-                 and padorello_test.wait_until(lambda: len(launcher.players()) == 6, 5),
+    launcher = Launcher(wine=wine, exe=exe, **kw)
+    ok = R.check(label + ": the pad window opens with six players", launcher.open(20),
                  "after %.1f s, players %d" % (time.monotonic() - launcher.started,
-                                               len(launcher.players())))
+                                               len(launcher.running_players())))
     if not ok:
         launcher.kill()
         return None
     return launcher
 
 
-def us_session(wine, exe, sounds):
+def us_session(wine, exe):
     """US layout: keyboard navigation, every mnemonic, every pad by click, Esc."""
-    subprocess.run(["setxkbmap", "us"], check=True)
+    set_layout("us")
     launcher = start(wine, exe, "US")
     if not launcher:
         return
-    s = Script(launcher, sounds)
-    xdotool("key", "shift")
+    s = Script(launcher)
+    launcher.key("shift")
     s.press("US Space on the first focus", s.key("space"), 1000)
     s.press("US Tab, Space", s.key("Tab", "space"), 1001)
     s.press("US Tab x3 into the next box, Enter", s.key("Tab", "Tab", "Tab", "Return"), 1010)
@@ -589,38 +375,35 @@ def us_session(wine, exe, sounds):
     s.press("US Left wraps to the last pad of the box, Space", s.key("Left", "Left", "space"), 1007)
     s.press("US mnemonic b moves the focus: b", s.key("b"), 1030)
     s.press("US then Space presses Snare Drum again", s.key("space"), 1030)
-    pad_key_pass(s, "US key", [p[0] for p in PADS if p[1] != "ugrave"])
-    for pad_id in [p[0] for p in PADS]:
-        if pad_id == ROLL_PAD:
+    pad_key_pass(s, "US key", [p.id for p in PADS if p.keysym != "ugrave"])
+    for pad in PADS:
+        if pad.id == ROLL_PAD:
             continue
-        s.press("click %d" % pad_id, lambda p=pad_id: launcher.click_pad(p), PAD[pad_id][2])
-    s.roll("click 841", lambda: launcher.click_pad(841), lambda: launcher.click_pad(820),
-           lambda: launcher.click_pad(840))
+        s.press("click %d" % pad.id, lambda p=pad: launcher.click_pad(p), pad.sound)
+    s.roll("click 841", lambda: launcher.click_pad(PAD[841]), lambda: launcher.click_pad(PAD[820]),
+           lambda: launcher.click_pad(PAD[840]))
     launcher.focus()
-    xdotool("key", "Escape")
+    launcher.key("Escape")
     s.judge()
     end_of_run(launcher, "US", "Esc")
 
 
-def french_session(wine, exe, sounds):
+def french_session(wine, exe):
     """French layout from the start: every mnemonic, then the close box message."""
-    subprocess.run(["setxkbmap", "fr"], check=True)
-    try:
+    with layout("fr"):
         launcher = start(wine, exe, "fr")
         if not launcher:
             return
-        s = Script(launcher, sounds)
-        xdotool("key", "shift")  # Wine drops a ù sent as the very first key
-        pad_key_pass(s, "fr key", [853] + [p[0] for p in PADS if p[0] != 853])
-        send_delete_window(launcher.window)
+        s = Script(launcher)
+        launcher.key("shift")  # Wine drops a ù sent as the very first key
+        pad_key_pass(s, "fr key", [853] + [p.id for p in PADS if p.id != 853])
+        launcher.close_box()
         s.judge()
         end_of_run(launcher, "fr", "WM_DELETE_WINDOW")
-    finally:
-        subprocess.run(["setxkbmap", "us"], check=True)
 
 
-def close_sessions(wine, exe, _sounds):
-    for label, how in (("Alt+F4", lambda l: xdotool("key", "alt+F4")),
+def close_sessions(wine, exe):
+    for label, how in (("Alt+F4", lambda l: l.key("alt+F4")),
                        ("close box click", lambda l: l.click_close_box())):
         launcher = start(wine, exe, label)
         if launcher:
@@ -628,14 +411,14 @@ def close_sessions(wine, exe, _sounds):
             end_of_run(launcher, label, label)
 
 
-def failure_sessions(wine, exe, sounds):
+def failure_sessions(wine, exe):
     # A folder under the file's name: the image cannot be written.
-    launcher = Launcher(wine, exe)
+    launcher = Launcher(wine=wine, exe=exe)
     os.mkdir(launcher.temp_file)
     box = dismiss_box("Erreur")
-    status = launcher.wait_exit()
+    status = launcher.wait(15)
     R.check("a folder named " + TEMP_FILE + ": Erreur box, no window, no player, status 0",
-            box and status == 0 and not launcher.players() and os.path.isdir(launcher.temp_file),
+            box and status == 0 and not launcher.running_players() and os.path.isdir(launcher.temp_file),
             "box %s, status %s" % (box, status))
 
     # A file removed behind the launcher's back: the removal warning.
@@ -643,36 +426,36 @@ def failure_sessions(wine, exe, sounds):
     if launcher:
         os.remove(launcher.temp_file)
         launcher.focus()
-        xdotool("key", "Escape")
+        launcher.key("Escape")
         box = dismiss_box("Avertissement")
-        status = launcher.wait_exit()
+        status = launcher.wait(15)
         R.check("file removed while running: Avertissement box, status 0",
-                box and status == 0 and not launcher.players(), "box %s, status %s" % (box, status))
+                box and status == 0 and not launcher.running_players(), "box %s, status %s" % (box, status))
 
     # A second launcher while the first one's players run from the file.
     first = start(wine, exe, "second launcher")
     if first:
-        second = Launcher(wine, exe, folder=first.folder)
+        second = Launcher(first.folder, wine=wine, exe=exe)
         box = dismiss_box("Erreur")
-        status = second.wait_exit()
+        status = second.wait(15)
         R.check("second launcher in the same folder: Erreur box, status 0, first keeps its six",
-                box and status == 0 and len(first.players()) == 6,
-                "box %s, status %s, first's players %d" % (box, status, len(first.players())))
-        s = Script(first, sounds)
+                box and status == 0 and len(first.running_players()) == 6,
+                "box %s, status %s, first's players %d" % (box, status, len(first.running_players())))
+        s = Script(first)
         first.focus()
         s.press("first launcher after the second one failed: w", s.key("w"), 1000)
-        xdotool("key", "Escape")
+        first.key("Escape")
         s.judge()
         end_of_run(first, "first launcher", "Esc")
 
     # A launcher that dies: its players end by their idle limit.
     launcher = start(wine, exe, "launcher killed")
     if launcher:
-        players = launcher.players()
+        players = launcher.running_players()
         killed = time.monotonic()
-        os.kill(launcher.proc.pid, signal.SIGKILL)
-        launcher.proc.wait()
-        gone = padorello_test.wait_until(lambda: not any(padorello_test.alive(p) for p in players), 12)
+        os.kill(launcher.pid, signal.SIGKILL)
+        launcher.wait()
+        gone = wait_until(lambda: not any(alive(p) for p in players), 12)
         R.check("launcher killed: the six players end by themselves", gone,
                 "after %.1f s" % (time.monotonic() - killed))
 
@@ -680,13 +463,13 @@ def failure_sessions(wine, exe, sounds):
     if os.getuid() == 0:
         R.note("skip: read-only folder (running as root, which may write there)")
     else:
-        launcher = Launcher(wine, exe)
+        launcher = Launcher(wine=wine, exe=exe)
         os.chmod(launcher.folder, 0o555)
         box = dismiss_box("Erreur")
-        status = launcher.wait_exit()
+        status = launcher.wait(15)
         os.chmod(launcher.folder, 0o755)
         R.check("read-only folder: Erreur box, no player, status 0",
-                box and status == 0 and not launcher.players(), "box %s, status %s" % (box, status))
+                box and status == 0 and not launcher.running_players(), "box %s, status %s" % (box, status))
 
 
 def main():
@@ -701,7 +484,7 @@ def main():
 
     if not shutil.which("wine"):
         R.note("skip: the runs under Wine (wine is not installed)")
-    elif not (os.environ.get("DISPLAY") and os.environ.get("PULSE_SERVER")):
+    elif not servers.running():
         R.check("an X server and a sound server to run under Wine", False,
                 "run under scripts/with-servers")
     else:
@@ -709,10 +492,9 @@ def main():
         try:
             R.note("Wine prefix ready in %.1f s" % wine.boot())
             started = time.monotonic()
-            sounds = Sounds()
             for session in (us_session, french_session, close_sessions, failure_sessions):
                 try:
-                    session(wine, launcher, sounds)
+                    session(wine, launcher)
                 except Exception as e:  # one broken session must not hide the others
                     R.check(session.__name__ + " ran to its end", False, repr(e))
                     wine.run("wineserver", "-k")
@@ -721,7 +503,7 @@ def main():
             wine.close()
             left = wine.processes()
             R.check("no Wine process left after wineserver -k", not left, str(left))
-            shutil.rmtree(wine.dir, ignore_errors=True)
+            wine.remove()
 
     print("%d passed, %d failed" % (R.passed, R.failed))
     return 1 if R.failed else 0

@@ -1,100 +1,56 @@
-"""What the system tests share: the built programs, posting messages,
-recording the null sink and reading the recording, watching processes.
-
-The tests run under scripts/with-servers, which provides DISPLAY,
-PULSE_SERVER and PADORELLO_SINK.
-"""
+"""Recording the null sink, reading the recording, and the bank's sounds as a
+recording shows them."""
 import array
-import glob
-import os
+import functools
 import signal
 import subprocess
 import tempfile
 import time
 import wave
 
-BUILD = os.environ.get("PADORELLO_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PLAYER = os.path.join(BUILD, "zqpadorello")
-LAUNCHER = os.path.join(BUILD, "padorello")
-POSTMSG = os.path.join(BUILD, "postmsg")
-SINK = os.environ.get("PADORELLO_SINK", "nullsink")
-
-SOUNDS = os.path.join(os.path.dirname(__file__), "..", "..", "sounds")
-
-WM_QUIT = 0x0012
-WM_USER = 0x0400
-RATE = 44100  # the recording's frames per second
-
-# The player's sound table: masked pad code -> SoundId. 44 (Drum Roll) loops.
-SOUND_TABLE = {
-    0: 1000, 4: 1010, 8: 1020, 12: 1030, 16: 1040, 20: 1050, 32: 1001, 36: 1011, 44: 1031,
-    48: 1041, 64: 1002, 76: 1032, 80: 1042, 84: 1052, 104: 1023, 108: 1033, 112: 1043,
-    164: 1015, 168: 1025, 172: 1035, 176: 1045, 192: 1006, 204: 1036, 208: 1046, 224: 1007,
-    236: 1037, 240: 1047,
-}
-LOOPED_CODE = 44
+from support.names import RATE, SINK
+from support.rc import SOUND_FILES
 
 
 class BankSound:
-    """One WAVE file of sounds/: its side and where it is loud, as the
+    """One WAVE file of the bank: its side and where it is loud, as the
     recording would show it (the same threshold on 16-bit samples)."""
 
     def __init__(self, sound_id, threshold=600):
-        (self.path,) = glob.glob(os.path.join(SOUNDS, "%d-*.wav" % sound_id))
+        self.id = sound_id
+        self.path = SOUND_FILES[sound_id]
         with wave.open(self.path) as w:
             self.rate = w.getframerate()
-            data = w.readframes(w.getnframes())
-        self.duration = len(data) / 2 / self.rate
+            self.data = w.readframes(w.getnframes())
+        self.duration = len(self.data) / 2 / self.rate
         loud = {}
         for side, offset in (("left", 0), ("right", 1)):
-            frames = [i for i, b in enumerate(data[offset::2]) if abs(b - 128) * 256 > threshold]
+            frames = [i for i, b in enumerate(self.data[offset::2]) if abs(b - 128) * 256 > threshold]
             loud[side] = (frames[0] / self.rate, frames[-1] / self.rate) if frames else None
         self.loud = loud
         self.side = "both" if loud["left"] and loud["right"] else ("left" if loud["left"] else "right")
 
-
-def post(thread_id, message, wparam, lparam=0):
-    """Posts one message; True when the queue took it."""
-    return subprocess.run([POSTMSG, str(thread_id), str(message), str(wparam), str(lparam)],
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
-def post_code(thread_id, code):
-    return post(thread_id, WM_USER, code)
+    def mono(self):
+        """Both sides summed, scaled as 16-bit samples."""
+        d = self.data
+        return [((d[i] - 128) + (d[i + 1] - 128)) * 256 for i in range(0, len(d) - 1, 2)]
 
 
-def wait_for_queue(thread_id, timeout=5.0):
-    """Waits until the thread's queue takes posts (a keepalive, which plays nothing)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if post(thread_id, WM_USER, 255):
-            return True
-        time.sleep(0.005)
-    return False
+@functools.lru_cache(maxsize=None)
+def bank_sound(sound_id):
+    """The bank's sound, read once."""
+    return BankSound(sound_id)
 
 
-def start_player(cwd=None, env=None, image=PLAYER):
-    proc = subprocess.Popen([image], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    if not wait_for_queue(proc.pid):
-        proc.kill()
-        raise RuntimeError("player queue never appeared")
-    return proc
+@functools.lru_cache(maxsize=None)
+def centred(sound_id, side):
+    """The samples of one side of a bank sound, centred on 0 (-128..127)."""
+    return [b - 128 for b in bank_sound(sound_id).data[(0 if side == "left" else 1)::2]]
 
 
-def read_available(pipe):
-    """What a process has written to a pipe so far, without waiting for more."""
-    os.set_blocking(pipe.fileno(), False)
-    chunks = []
-    while True:
-        try:
-            chunk = os.read(pipe.fileno(), 65536)
-        except BlockingIOError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    return b"".join(chunks)
+def heard_side(sound_id):
+    """The side to listen on for a sound: its own, left for one on both."""
+    return "right" if bank_sound(sound_id).side == "right" else "left"
 
 
 class Recording:
@@ -196,45 +152,61 @@ class Recorder:
             self.proc.wait()
 
 
-def process_state(pid):
-    """The state letter of a process ('R', 'S', 'Z', ...) or None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+# ---- telling the pad sounds apart: loudness and zero crossings ----------------
+
+WINDOW_S, WINDOWS = 0.01, 8
+ONSET = 1200  # on the sum of both sides
 
 
-def alive(pid):
-    """Running, not a zombie (a zombie still answers kill -0)."""
-    state = process_state(pid)
-    return state is not None and state not in ("Z", "X")
+def first_loud(samples, threshold=ONSET):
+    for i, x in enumerate(samples):
+        if abs(x) > threshold:
+            return i
+    return None
 
 
-def children(pid):
-    """Process ids whose parent is pid."""
+def features(samples, rate, onset):
+    """Zero crossings per second and RMS level in 10 ms windows from the onset."""
+    width = int(WINDOW_S * rate)
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    found.append(int(entry))
-            except (FileNotFoundError, ProcessLookupError):
-                pass
+    for k in range(WINDOWS):
+        part = samples[onset + k * width: onset + (k + 1) * width]
+        if len(part) < width:
+            found.append((0.0, 0.0))
+            continue
+        crossings = sum(1 for i in range(1, len(part)) if (part[i - 1] < 0) != (part[i] < 0))
+        found.append((crossings / WINDOW_S, (sum(x * x for x in part) / len(part)) ** 0.5))
     return found
 
 
-def cmdline(pid):
-    with open("/proc/%d/cmdline" % pid, "rb") as f:
-        return f.read().split(b"\0")[:-1]
+def distance(a, b):
+    return sum(abs(za - zb) / max(za, zb, 1000.0) + abs(ra - rb) / max(ra, rb, 500.0)
+               for (za, ra), (zb, rb) in zip(a, b))
 
 
-def wait_until(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+@functools.lru_cache(maxsize=None)
+def sound_features(sound_id):
+    sound = bank_sound(sound_id)
+    mono = sound.mono()
+    return features(mono, sound.rate, first_loud(mono))
+
+
+def heard(recording, after_s, sound_ids, within_s=0.25):
+    """(side, sound id) of the sound that starts in the recording after a
+    time, or (None, None) when nothing does: of sound_ids on that side, the
+    one nearest by loudness and zero crossings over the first 80 ms."""
+    start = max(0, int(after_s * RATE))
+    end = min(recording.frames, start + int((within_s + 0.1) * RATE))
+    s = recording.samples
+    mono = [s[2 * i] + s[2 * i + 1] for i in range(start, end)]
+    onset = first_loud(mono)
+    if onset is None or onset > within_s * RATE:
+        return None, None
+    at = (start + onset) / RATE
+    left = recording.peak("left", at, at + 0.05) > 600
+    right = recording.peak("right", at, at + 0.05) > 600
+    side = "both" if left and right else "left" if left else "right"
+    found = features(mono, RATE, onset)
+    candidates = [sound for sound in sound_ids if bank_sound(sound).side == side]
+    return side, min(candidates, key=lambda sound: distance(found, sound_features(sound)))
+

@@ -1,0 +1,13 @@
+"""What the system tests, the Win32 check and the benchmark driver share.
+
+Put the folder above this one on PYTHONPATH (ctest, tests/wine/run and
+scripts/bench do) and import what you need:
+
+    names     where the built programs are, message ids, codes, fixed texts
+    rc        the pads and the sounds as the resource scripts declare them
+    proc      what /proc says about a process
+    sound     recording the sink, reading the recording, telling sounds apart
+    x11       xdotool, the keyboard layout, dialog units, the close box
+    programs  posting to a queue, a player, the launcher (native or under Wine)
+    servers   the private X and sound servers the tests run beside
+"""
