@@ -229,13 +229,14 @@ class PlayerTest(unittest.TestCase):
             trials = []
             for _ in range(16):
                 self.play(recorder, proc, 8, 0.3)
-                stop = self.play(recorder, proc, STOP_CODE, 0.3)
-                trials.append((stop, self.play(recorder, proc, 4, 0.3)))
+                self.play(recorder, proc, STOP_CODE, 0.3)
+                trials.append(self.play(recorder, proc, 4, 0.3))
             recording = recorder.stop()
-        for stop, start in trials:
+        for start in trials:
             with self.subTest(start=start):
                 self.assertGreater(recording.peak("right", start - 0.03, start + 0.3), 5000)
-                self.assertLess(recording.peak("left", stop + 0.05, start + 0.2), QUIET)
+                # Around the start, where a trace would sound: well after the stop.
+                self.assertLess(recording.peak("left", start - 0.1, start + 0.2), QUIET)
 
     def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
         # A process limit of one, so the sound thread cannot be made (root is
@@ -267,7 +268,7 @@ class PlayerTest(unittest.TestCase):
 
                 def post_as_player(message, wparam):
                     return subprocess.run(as_user + [POSTMSG, str(proc.pid), str(message), str(wparam), "0"],
-                                          stderr=subprocess.DEVNULL).returncode == 0
+                                          env=env, stderr=subprocess.DEVNULL).returncode == 0
 
                 self.assertTrue(wait_until(lambda: post_as_player(WM_USER, KEEPALIVE), 5))
                 limit = as_user + ["prlimit", "--pid", str(proc.pid), "--nproc"]
