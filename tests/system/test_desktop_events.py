@@ -17,7 +17,7 @@ from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, NOBODY, PLAYER, POSTM
 from support.proc import alive, children, cmdline_or_none, processes_in, socket_paths, wait_until
 from support.programs import Launcher, post
 from support.x11 import xdotool
-from test_launcher import PAD_WINDOW, PLAYER_IMAGE, FolderTest
+from test_launcher import PLAYER_IMAGE, FolderTest, WithPadWindow
 
 # Says it is ready on the descriptor given, waits for one byte on stdin,
 # then becomes the command: processes started with one pipe as stdin are all
@@ -47,15 +47,6 @@ def without_display():
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     return env
-
-
-class WithPadWindow(FolderTest):
-
-    def setUp(self):
-        if not os.environ.get("DISPLAY"):
-            self.skipTest("no display: run under scripts/with-servers")
-        self.assertTrue(PAD_WINDOW, "the launcher ended without opening its pad window")
-        super().setUp()
 
 
 def queue_names_of(pids):

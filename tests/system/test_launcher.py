@@ -72,14 +72,18 @@ class FolderTest(unittest.TestCase):
                         "left running: %r" % processes_in(folder))
 
 
-class NormalRun(FolderTest):
-    """Runs with the pad window open, ended by Esc."""
+class WithPadWindow(FolderTest):
+    """A folder of its own, on a display where the pad window opens."""
 
     def setUp(self):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no display: run under scripts/with-servers")
         self.assertTrue(PAD_WINDOW, "the launcher ended without opening its pad window")
         super().setUp()
+
+
+class NormalRun(WithPadWindow):
+    """Runs with the pad window open, ended by Esc."""
 
     def test_six_players_run_the_written_image_and_end_in_order(self):
         # An old file of other content, longer than the image and writable by
