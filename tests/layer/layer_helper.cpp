@@ -20,6 +20,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -83,16 +85,8 @@ int PostOutOfDescriptors(char** argv)
 
 std::string ReadAll(const char* path)
 {
-    std::string text;
-    int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(got));
-    close(file);
-    return text;
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 int Report()
