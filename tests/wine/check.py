@@ -252,10 +252,12 @@ class Heard:
         shift of the recording and a dropped start of up to 400 samples.
         On a busy machine Wine's stream runs dry now and then: the sink
         plays exact zeros for a few ms or more, and the sound goes on after
-        them, with up to a few hundred of its frames lost there. So the runs
-        of zeros are taken out (the bank's sounds hold none longer than a
-        few samples), and the sound is matched in blocks of 128 samples;
-        past a run a block is looked for further on in the sound.
+        them, with up to a few hundred of its frames lost there; a few dozen
+        frames may also go missing or come in without a run. So the runs of
+        zeros are taken out (the bank's sounds hold none longer than a few
+        samples), and the sound is matched in blocks of 128 samples, of
+        which one past each run, and two others, may be found off the place
+        that the block before them gives.
         """
         if cut:
             t0 = self.after_cut(side, t0, t1)
@@ -274,12 +276,20 @@ class Heard:
 
         def blockwise(j, p, n=1024, block=128):
             total = weight = 0.0
+            skips = 1  # a loss away from a run of zeros
+            matched = 0  # where the last block that matched well began
             for k in range(j, min(j + n, len(sound)), block):
                 at = on + p + 2 * (k - j)
                 like = cosine(k, p + 2 * (k - j), block)
-                if like < 0.9 and any(at - 2 * block < d <= at + 2 * block for d in dropouts):
-                    like, p = max((cosine(k, q + 2 * (k - j), block), q)
-                                  for q in range(p - 1024, p + 9))
+                dropout = any(matched < d <= at + 2 * block for d in dropouts)
+                if like < 0.9 and (dropout or skips):
+                    like, q = max((cosine(k, q + 2 * (k - j), block), q)
+                                  for q in range(p - (1024 if dropout else 32), p + 33))
+                    if like >= 0.9:  # not a block that the break falls within
+                        skips -= not dropout
+                        p = q
+                if like >= 0.9:
+                    matched = on + p + 2 * (k - j)
                 energy = sum(x * x for x in sound[k:k + block])
                 total += like * energy
                 weight += energy
