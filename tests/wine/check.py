@@ -255,9 +255,9 @@ class Heard:
         them, with up to a few hundred of its frames lost there; a few dozen
         frames may also go missing or come in without a run. So the runs of
         zeros are taken out (the bank's sounds hold none longer than a few
-        samples), and the sound is matched in blocks of 128 samples, of
-        which one past each run, and two others, may be found off the place
-        that the block before them gives.
+        samples), and the sound is matched in blocks of 128 samples: the
+        first block past each run, and one other block, may sit off the
+        place that the blocks before it give.
         """
         if cut:
             t0 = self.after_cut(side, t0, t1)
@@ -312,7 +312,9 @@ class Script:
         self.rolls = []    # (label, start, stop)
 
     def now(self):
-        return time.monotonic() - self.recorder.started
+        """How far the recording has got: a sound started from here on comes
+        after it, however far the recorder lags behind the clock."""
+        return os.fstat(self.recorder.output.fileno()).st_size / 4 / RATE
 
     LATE = 5.0  # how long past its own length a sound may be held up on a busy machine
 
