@@ -6,6 +6,7 @@ provides (DISPLAY, PULSE_SERVER, PADORELLO_SINK).
 
 Prints one line per check and last "N passed, N failed"; exits 1 on failure.
 """
+import array
 import operator
 import os
 import re
@@ -133,8 +134,11 @@ class Heard:
 
     Wine ends each 8-bit sound with up to ten milliseconds of byte 0 instead
     of the silence value 128: a full-scale negative plateau on both sides,
-    sometimes only a few frames long. Every run of two or more frames at
-    -32768 is masked before sides and levels are judged.
+    sometimes only a few frames long; on a busy machine also a lone byte 0
+    within a sound, or a piece of a click where the stream ran dry, which
+    the resampler turns into a spike with a single frame at -32768. So the
+    frames around every frame at -32768 are masked before sides and levels
+    are judged: a few ms, which leave the rest of any real sound to judge.
     """
 
     LOUD = 2000    # about 8 steps of the 8-bit sounds
@@ -156,7 +160,7 @@ class Heard:
                 if i is not None and last is not None and i - last <= 4:
                     last = i
                 else:
-                    if first is not None and last > first:
+                    if first is not None:
                         # The sink's resampler rings for a millisecond around the step.
                         self.masked.append((first - 100, last + 100))
                     if i is None:
@@ -215,6 +219,28 @@ class Heard:
                 return i / RATE
         return t1
 
+    DROPOUT = 32  # frames of exact zero that are a dry stream, not a sound's own silence
+
+    def without_dropouts(self, side, start, count):
+        """Up to `count` frames of one side from `start`, runs of DROPOUT or
+        more exact zeros left out, and where in them each run was."""
+        samples = self.sides[side]
+        kept, cuts, zeros = [], [], 0
+        for i in range(start, len(samples)):
+            x = samples[i]
+            if x == 0:
+                zeros += 1
+                continue
+            if zeros >= self.DROPOUT:
+                cuts.append(len(kept))
+            else:
+                kept.extend([0] * zeros)
+            zeros = 0
+            kept.append(x)
+            if len(kept) >= count:
+                break
+        return kept, cuts
+
     def likeness(self, sound, side, t0, t1, cut=False):
         """How well the sound that begins after t0 matches `sound` (cosine, -1..1).
 
@@ -224,13 +250,22 @@ class Heard:
         The recording runs at twice the sounds' rate, and Wine may lose the
         first milliseconds of a sound, so the match is searched over a small
         shift of the recording and a dropped start of up to 400 samples.
+        On a busy machine Wine's stream runs dry now and then: the sink
+        plays exact zeros for a few ms or more, and the sound goes on after
+        them, with up to a few hundred of its frames lost there; a few dozen
+        frames may also go missing or come in without a run. So the runs of
+        zeros are taken out (the bank's sounds hold none longer than a few
+        samples), and the sound is matched in blocks of 128 samples: the
+        first block past each run, and one other block, may sit off the
+        place that the blocks before it give.
         """
         if cut:
             t0 = self.after_cut(side, t0, t1)
         on = self.onset(side, t0, t1)
         if on is None:
             return 0.0
-        rec = self.sides[side]
+        rec, dropouts = self.without_dropouts(side, max(0, on - 3), 2 * (len(sound) + 64))
+        on = min(on, 3)
 
         def cosine(j, p, n):
             a = sound[j:j + n]
@@ -239,9 +274,30 @@ class Heard:
             den = (sum(map(operator.mul, a, a)) * sum(map(operator.mul, b, b))) ** 0.5
             return sum(map(operator.mul, a, b)) / den if den else 0.0
 
+        def blockwise(j, p, n=1024, block=128):
+            total = weight = 0.0
+            skips = 1  # a loss away from a run of zeros
+            matched = 0  # where the last block that matched well began
+            for k in range(j, min(j + n, len(sound)), block):
+                at = on + p + 2 * (k - j)
+                like = cosine(k, p + 2 * (k - j), block)
+                dropout = any(matched < d <= at + 2 * block for d in dropouts)
+                if like < 0.9 and (dropout or skips):
+                    like, q = max((cosine(k, q + 2 * (k - j), block), q)
+                                  for q in range(p - (1024 if dropout else 32), p + 33))
+                    if like >= 0.9:  # not a block that the break falls within
+                        skips -= not dropout
+                        p = q
+                if like >= 0.9:
+                    matched = on + p + 2 * (k - j)
+                energy = sum(x * x for x in sound[k:k + block])
+                total += like * energy
+                weight += energy
+            return total / weight if weight else 0.0
+
         coarse = sorted((cosine(j, p, 256), j, p) for p in range(-3, 4)
                         for j in range(0, max(1, min(400, len(sound) - 128))))
-        return max(cosine(j, p, 1024) for _, j, p in coarse[-5:])
+        return max(blockwise(j, p) for _, j, p in coarse[-5:])
 
 
 # ---- scripted sessions --------------------------------------------------------
@@ -256,7 +312,33 @@ class Script:
         self.rolls = []    # (label, start, stop)
 
     def now(self):
-        return time.monotonic() - self.recorder.started
+        """How far the recording has got: a sound started from here on comes
+        after it, however far the recorder lags behind the clock."""
+        return os.fstat(self.recorder.output.fileno()).st_size / 4 / RATE
+
+    LATE = 5.0  # how long past its own length a sound may be held up on a busy machine
+
+    def recorded_since(self, t):
+        """The samples (both sides) that the recorder has written since time t."""
+        fd = self.recorder.output.fileno()
+        start = max(0, int(t * RATE)) * 4
+        data = os.pread(fd, max(0, os.fstat(fd).st_size - start), start)
+        return array.array("h", data[:len(data) // 4 * 4])
+
+    def settle(self, at, sound_expected):
+        """Waits until the sound of the press at `at` has been heard and is
+        over, so that a late one cannot fall into the next press's time;
+        gives up LATE seconds on."""
+        def level(samples):
+            return max(max(samples), -min(samples)) if samples else 0
+
+        def over():
+            since = self.recorded_since(at)
+            tail = since[-2 * RATE // 5:]  # the last 0.2 s
+            if sound_expected and level(since) <= Heard.QUIET:
+                return False
+            return len(since) > len(tail) and level(tail) <= Heard.QUIET
+        wait_until(over, self.LATE, step=0.05)
 
     def press(self, label, action, sound_id, wait=None):
         """Does `action`, which should start `sound_id` (None: no sound)."""
@@ -265,6 +347,7 @@ class Script:
         if wait is None:
             wait = bank_sound(sound_id).duration + 0.3 if sound_id else 0.5
         time.sleep(wait)
+        self.settle(at, sound_id is not None)
         self.expect.append((label, sound_id, at, self.now()))
 
     def key(self, *keys):
@@ -280,6 +363,7 @@ class Script:
         t1 = self.now()
         stop()
         time.sleep(0.9)
+        self.settle(t1, True)
         self.rolls.append((label, t0, t1))
 
     def judge(self):
@@ -296,8 +380,8 @@ class Script:
             got = heard.side(t0, t1)
             side = "right" if want == "right" else "left"
             like = heard.likeness(centred(sound_id, side), side, t0, t1)
-            detail = "heard %s (L %d, R %d), likeness %.2f" % (
-                got, heard.peak("left", t0, t1), heard.peak("right", t0, t1), like)
+            detail = "heard %s (L %d, R %d), likeness %.2f, %.2f-%.2f s" % (
+                got, heard.peak("left", t0, t1), heard.peak("right", t0, t1), like, t0, t1)
             if like <= 0.7:
                 best = max((heard.likeness(centred(other, side), side, t0, t1), other)
                            for other in SOUND_FILES)
@@ -352,6 +436,10 @@ def start(wine, exe, label, **kw):
     if not ok:
         launcher.kill()
         return None
+    # Keys go to the X focus; on a busy machine Wine may take a while to
+    # take it after the window maps.
+    if not wait_until(lambda: xdotool("getwindowfocus", check=False).strip() == launcher.window, 5):
+        R.note(label + ": the pad window did not get the focus within 5 s")
     return launcher
 
 
