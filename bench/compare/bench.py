@@ -191,7 +191,7 @@ def table(settings):
             if r is None or r["n"] == 0:
                 continue
             ratio = lambda k: ("%.1f×" % (r[k] / floor[k])) if floor and floor[k] > 0 else "–"
-            if name in ("start", "escape"):
+            if name in ("start", "escape", "check"):
                 ratio = lambda k: "–"
             missed = " (%d without onset)" % r["missed"] if r["missed"] else ""
             quantum = values.get(name + "-quantum")
