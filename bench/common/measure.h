@@ -69,66 +69,27 @@ inline pa_context* ConnectContext(pa_threaded_mainloop* loop, const char* name, 
     return context;
 }
 
-// Records the sink's monitor, S16 stereo, and keeps for every chunk read the
-// clock and the record stream's latency, which place the frames on the clock.
-class Recorder {
+// A recording of the sink's monitor, S16 stereo at RATE, with marks that
+// place its frames on CLOCK_MONOTONIC; the recorders fill it.
+class Recording {
 public:
-    void Start()
-    {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr || pa_threaded_mainloop_start(loop_) < 0)
-            Fail("cannot start the PulseAudio main loop");
-        samples_.reserve(std::size_t{RATE} * 2 * 120);
-        pa_threaded_mainloop_lock(loop_);
-        context_ = ConnectContext(loop_, program_invocation_short_name, "cannot reach the sound server");
-        pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
-        stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
-        pa_stream_set_state_callback(stream_, SignalStream, this);
-        pa_stream_set_read_callback(stream_, OnRead, this);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2000, &spec));
-        const char* sink = std::getenv("PADORELLO_SINK");
-        std::string device = sink != nullptr ? std::string(sink) + ".monitor" : "@DEFAULT_MONITOR@";
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0)
-            Fail("cannot record the monitor");
-        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-                Fail("cannot record the monitor");
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    void Stop()
-    {
-        pa_threaded_mainloop_lock(loop_);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-        if (marks_.empty())
-            Fail("the recording has no timing");
-    }
+    virtual ~Recording() = default;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
 
     // The first onset after a clock time, within a window, in seconds after it; negative if none.
     // With quiet > 0, only a sample that follows that many frames below the
     // threshold counts: the tail of an earlier sound is not taken for an onset.
     double OnsetAfter(double when, double window, long quiet = 0) const
     {
-        long first = std::lround((when - OffsetNear(when)) * RATE);
+        long first = FrameAt(when);
         long last = first + std::lround(window * RATE);
         long frames = static_cast<long>(samples_.size() / 2);
         long run = quiet;
         for (long n = std::max(0L, first - quiet); n < std::min(last, frames); n++) {
             if (std::abs(samples_[2 * n]) > THRESHOLD || std::abs(samples_[2 * n + 1]) > THRESHOLD) {
                 if (n >= first && run >= quiet)
-                    return double(n - first) / RATE;
+                    return TimeOfFrame(n, when) - when;
                 run = 0;
             } else {
                 run++;
@@ -144,7 +105,12 @@ public:
         return offsets[offsets.size() * 95 / 100] - offsets[offsets.size() * 5 / 100];
     }
 
-private:
+protected:
+    // The frame that sounds at a time, and the time at which a frame found
+    // after it sounds.
+    virtual long FrameAt(double when) const { return std::lround((when - OffsetNear(when)) * RATE); }
+    virtual double TimeOfFrame(long n, double when) const { return OffsetNear(when) + double(n) / RATE; }
+
     struct Mark {
         double clock;        // when the chunk was read
         double latency;      // how long before that its last frame sounded (negative: after)
@@ -177,6 +143,58 @@ private:
         return offsets[offsets.size() / 2];
     }
 
+    std::vector<std::int16_t> samples_;
+    std::vector<Mark> marks_;
+};
+
+// Records the sink's monitor, S16 stereo, and keeps for every chunk read the
+// clock and the record stream's latency, which place the frames on the clock.
+class Recorder : public Recording {
+public:
+    void Start() override
+    {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr || pa_threaded_mainloop_start(loop_) < 0)
+            Fail("cannot start the PulseAudio main loop");
+        samples_.reserve(std::size_t{RATE} * 2 * 120);
+        pa_threaded_mainloop_lock(loop_);
+        context_ = ConnectContext(loop_, program_invocation_short_name, "cannot reach the sound server");
+        pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
+        stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
+        pa_stream_set_state_callback(stream_, SignalStream, this);
+        pa_stream_set_read_callback(stream_, OnRead, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(2000, &spec));
+        const char* sink = std::getenv("PADORELLO_SINK");
+        std::string device = sink != nullptr ? std::string(sink) + ".monitor" : "@DEFAULT_MONITOR@";
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0)
+            Fail("cannot record the monitor");
+        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+                Fail("cannot record the monitor");
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    void Stop() override
+    {
+        pa_threaded_mainloop_lock(loop_);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        if (marks_.empty())
+            Fail("the recording has no timing");
+    }
+
+private:
     static void SignalStream(pa_stream*, void* self) { pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
 
     static void OnRead(pa_stream* stream, std::size_t, void* self)
@@ -208,8 +226,6 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::vector<std::int16_t> samples_;
-    std::vector<Mark> marks_;
 };
 
 

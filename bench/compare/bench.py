@@ -8,7 +8,10 @@ Settings, each on private servers started for it:
     (start, key to onset, idle cost, memory, Esc);
   - the same PulseAudio with every core busy (stress-ng, or a busy loop per
     core): the floor, our player and paplay-per-press;
-  - PipeWire with pipewire-pulse (tests/support/with-pipewire), when installed.
+  - PipeWire with pipewire-pulse (tests/support/with-pipewire), when installed,
+    recorded natively on the graph's clock and checked against a stream whose
+    answer is known; once with the graph idle, once with another client
+    playing at 1024 frames; with rows of starts after a pause of 8 s.
 --quick runs a handful of starts per row: it shows that everything runs, and
 its figures mean nothing.
 """
@@ -18,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 from support import servers
 from support.names import ROOT
@@ -103,8 +107,32 @@ def phase(args):
                 except ProcessLookupError:
                     pass
                 p.wait()
-    elif args.phase == "pipewire":
-        compare(args, "latency", "--count", count, "--rows", "floor,player,paplay")
+    elif args.phase in GRAPHS:
+        latency = GRAPHS[args.phase]
+        if latency:
+            end_servers_recorder()
+        compare(args, "latency", "--recorder", "pipewire", "--count", count,
+                "--pauses", 2 if args.quick else 10, "--pause", 5 if args.quick else 8,
+                "--rows", "check,floor,player,paplay,pause,pause-floor",
+                *(["--graph-latency", latency] if latency else []))
+
+
+# The PipeWire settings: the graph idle (at the 256 frames that the test
+# servers' own recorder holds it to), and at 1024 frames because another
+# client plays all along (that recorder ended, the graph recorder asks none).
+GRAPHS = {"pipewire": None, "pipewire-1024": "1024/48000"}
+
+
+def end_servers_recorder():
+    """Ends the parec that with-pipewire, our parent, keeps on the sink."""
+    parent = os.getppid()
+    with open("/proc/%d/task/%d/children" % (parent, parent)) as f:
+        children = [int(pid) for pid in f.read().split()]
+    for pid in children:
+        with open("/proc/%d/comm" % pid) as f:
+            if f.read().strip() == "parec":
+                os.kill(pid, signal.SIGTERM)
+    time.sleep(0.3)
 
 
 # ---- the whole run ---------------------------------------------------------------
@@ -144,22 +172,30 @@ LABELS = {
     "key": "padorello, key (XTEST) to onset",
     "start": "launcher start to window mapped and six queues",
     "escape": "Esc to launcher exit",
+    "check": "check: always-active native stream at 128 frames",
+    "pause": "our player, first press after a pause",
+    "pause-floor": "floor corked when idle, first start after a pause",
 }
+ORDER = ("check", "floor", "player", "fresh", "wine", "paplay", "pause-floor", "pause", "key", "start", "escape")
 
 
 def table(settings):
     out = ["| setting | row | n | min | median | p95 | p99 | max | median / floor | p99 / floor |",
            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
-    for setting, rows in settings:
+    for setting, rows, values in settings:
         floor = rows.get("floor")
-        for name in ("floor", "player", "fresh", "wine", "paplay", "key", "start", "escape"):
+        if values.get("check-valid") == 0:
+            setting += " — INVALID: the recorder failed its check"
+        for name in ORDER:
             r = rows.get(name)
             if r is None or r["n"] == 0:
                 continue
             ratio = lambda k: ("%.1f×" % (r[k] / floor[k])) if floor and floor[k] > 0 else "–"
-            if name in ("start", "escape"):
+            if name in ("start", "escape", "check"):
                 ratio = lambda k: "–"
             missed = " (%d without onset)" % r["missed"] if r["missed"] else ""
+            quantum = values.get(name + "-quantum")
+            missed += " [graph at %d frames]" % quantum if quantum else ""
             out.append("| %s | %s%s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s |" % (
                 setting, LABELS[name], missed, r["n"], r["min"], r["median"], r["p95"], r["p99"],
                 r["max"], ratio("median"), ratio("p99")))
@@ -190,19 +226,22 @@ def main():
         return 0
 
     (pulse, values, _), status = run_setting(args, "pulse", "pulse")
-    settings = [("PulseAudio", pulse)]
+    settings = [("PulseAudio", pulse, values)]
     loaded = {}
     if not args.no_load:
-        (loaded, _, _), _ = run_setting(args, "pulse", "load")
-        settings.append(("PulseAudio, all cores busy", loaded))
-    pipewire = {}
+        (loaded, loaded_values, _), _ = run_setting(args, "pulse", "load")
+        settings.append(("PulseAudio, all cores busy", loaded, loaded_values))
+    graphs = {}
     if args.no_pipewire:
         pass
     elif servers.missing("pipewire"):
         print("== pipewire: skipped, %s not installed" % ", ".join(servers.missing("pipewire")))
     else:
-        (pipewire, _, _), _ = run_setting(args, "pipewire", "pipewire")
-        settings.append(("PipeWire (pipewire-pulse)", pipewire))
+        for name, title in (("pipewire", "PipeWire, graph idle (256 frames)"),
+                            ("pipewire-1024", "PipeWire, another client at 1024 frames")):
+            (rows, graph_values, _), _ = run_setting(args, "pipewire", name)
+            graphs[title] = (rows, graph_values)
+            settings.append((title, rows, graph_values))
 
     print()
     print("Machine: " + machine())
@@ -256,6 +295,20 @@ def main():
         pss = values["pss-ours"] + values["pss-server"]
         goal(results, "<= 40 MB proportional memory in total", pss <= 40,
              "%.1f MB (ours %.1f MB, server %.1f MB)" % (pss, values["pss-ours"], values["pss-server"]))
+    for title, (rows, graph_values) in graphs.items():
+        valid = graph_values.get("check-valid") == 1
+        gp, pause, corked = rows.get("player"), rows.get("pause"), rows.get("pause-floor")
+        if not valid:
+            goal(results, "%s: the rows" % title, None, "the recorder failed its check")
+            continue
+        if gp and gp["n"]:
+            goal(results, "%s: presses < 3 s apart, median <= 10 ms" % title, gp["median"] <= 10,
+                 "%.1f ms" % gp["median"])
+            goal(results, "%s: presses < 3 s apart, p99 <= 15 ms" % title, gp["p99"] <= 15, "%.1f ms" % gp["p99"])
+        if pause and corked and pause["n"] and corked["n"]:
+            goal(results, "%s: first press after a pause <= the corked libpulse stream" % title,
+                 pause["median"] <= corked["median"],
+                 "median %.1f ms against %.1f ms" % (pause["median"], corked["median"]))
     print("Goals:")
     print("\n".join(results))
     return status

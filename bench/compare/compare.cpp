@@ -1,10 +1,15 @@
 // compare latency [--count N] [--fresh N] [--rows ROW,...] [--player PATH] [--wav FILE]
-//                 [--wine-player EXE --poster EXE]
+//                 [--wine-player EXE --poster EXE] [--recorder pulse|pipewire]
+//                 [--graph-latency N/RATE] [--pauses N] [--pause S]
 // compare system  [--keys N] [--runs N] [--idle-seconds S] [--launcher PATH]
 //
 // latency: post-to-onset of one sound (Bass Drum, 105 ms, both sides) by
 // several routes, each over N starts at random intervals, all recorded from
-// the sink's monitor by one recorder placed on CLOCK_MONOTONIC. The rows:
+// the sink's monitor by one recorder placed on CLOCK_MONOTONIC: libpulse's,
+// or on PipeWire the native one placed on the graph's cycles (then each row
+// also gives the graph's quantum at its starts). --graph-latency keeps a
+// native stream at that node.latency playing silence all along, as another
+// client would. The rows:
 //   player  our player, a code posted through the layer's PostThreadMessageA;
 //   fresh   the first code of a fresh player, posted as soon as its queue
 //           takes posts, over --fresh starts (a new player each);
@@ -16,7 +21,11 @@
 //           (poster.exe) under Wine: its QueryPerformanceCounter stamp, taken
 //           just before its PostThreadMessageA, is placed on CLOCK_MONOTONIC by
 //           round trips through its pipes (the least-delayed of 30, before and
-//           after the run; the error is half that round trip).
+//           after the run; the error is half that round trip);
+//   check   on PipeWire, the case whose answer is known (CheckRoute): it tells
+//           whether the recorder holds (VALUE check-valid);
+//   pause, pause-floor  our player, and the floor corked between starts, each
+//           start --pause S after the last (--pauses of them).
 // system: the whole padorello on the X server: spawn to pad window mapped and
 // six queues taking posts, key (XTEST) to onset, idle CPU and memory of the
 // seven processes and the sound server, Esc to the launcher's exit.
@@ -26,6 +35,7 @@
 //   VALUE name figure unit
 #include "bench/common/display.h"
 #include "bench/common/measure.h"
+#include "bench/common/pipewire.h"
 #include "platform/wave.h"
 #include "platform/win32.h"
 
@@ -60,7 +70,10 @@ constexpr int PLAYERS = 6;
 constexpr long QUIET_FRAMES = RATE * 3 / 1000; // an onset follows 3 ms below the threshold
 
 struct Options {
-    int count = 300, fresh = 30;
+    int count = 300, fresh = 30, pauses = 12;
+    double pause = 8;                 // seconds before each start of the pause rows
+    std::string recorder = "pulse";  // or "pipewire": the graph recorder
+    std::string graphLatency;        // node.latency of a client kept playing during the run
     std::vector<std::string> rows = {"floor", "player", "paplay"};
     std::string player = PLAYER_PATH;
     std::string launcher = LAUNCHER_PATH;
@@ -121,7 +134,8 @@ bool Post(pid_t thread, unsigned message, unsigned code)
 struct Route {
     virtual ~Route() = default;
     virtual double Start() = 0;
-    virtual void Idle() {} // between starts: keep the route's processes alive
+    virtual void Idle() {} // between starts of a pause row: keep the route's processes alive
+    virtual void Rest() {} // a while after each start of a pause row: as when idle
     double minGap = 0.13, maxGap = 0.25; // seconds between starts
     int count = 0;                        // starts in the row; 0: as many as the others
 };
@@ -153,6 +167,7 @@ struct PlayerRoute : Route {
         SleepUntil(Now() + 0.3);
     }
     ~PlayerRoute() override { EndPlayer(pid); }
+    void Idle() override { Post(pid, WM_USER, KEEPALIVE); }
     double Start() override
     {
         double t = Now();
@@ -257,6 +272,14 @@ struct FloorRoute : Route {
         pa_threaded_mainloop_unlock(loop);
         return t;
     }
+    // Corked while idle, as a libpulse player corks its stream between sounds.
+    void Rest() override
+    {
+        pa_threaded_mainloop_lock(loop);
+        pa_operation_unref(pa_stream_cork(stream, 1, nullptr, nullptr));
+        pa_operation_unref(pa_stream_flush(stream, nullptr, nullptr));
+        pa_threaded_mainloop_unlock(loop);
+    }
 };
 
 struct PaplayRoute : Route {
@@ -280,6 +303,58 @@ struct PaplayRoute : Route {
         std::erase_if(running, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; });
     }
 };
+
+// The case whose answer is known, for the graph recorder: an always-active
+// native stream at 128 of 48000 frames, filled on the graph's thread, that
+// writes a click at the start of the first buffer after a start. The graph
+// takes that buffer at its next cycle: the click sounds one to two quanta
+// after the start, plus the sink's resampler to 44.1 kHz, whose delay no
+// stream reports: half its filter, taken here as RESAMPLER_MIN_MS to
+// RESAMPLER_MAX_MS (a step crosses the onset threshold a little before the
+// filter's middle).
+constexpr double RESAMPLER_MIN_MS = 0.5, RESAMPLER_MAX_MS = 1.4;
+
+struct CheckRoute : Route {
+    static constexpr std::uint32_t CLICK_FRAMES = 480;
+    std::atomic<bool> asked{false};
+    std::uint32_t clickLeft = 0; // on the graph's thread
+    std::unique_ptr<GraphStream> stream;
+    CheckRoute()
+    {
+        pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                      PW_KEY_NODE_LATENCY, "128/48000", nullptr);
+        stream = std::make_unique<GraphStream>(
+            "check", properties, PW_DIRECTION_OUTPUT, 48000,
+            [this](std::int16_t* samples, std::uint32_t frames, const pw_time&) {
+                if (asked.exchange(false))
+                    clickLeft = CLICK_FRAMES;
+                for (std::uint32_t i = 0; i < frames; i++) {
+                    std::int16_t v = clickLeft > 0 ? 16000 : 0;
+                    clickLeft -= clickLeft > 0;
+                    samples[2 * i] = samples[2 * i + 1] = v;
+                }
+            });
+        SleepUntil(Now() + 0.5);
+    }
+    double Start() override
+    {
+        double t = Now();
+        asked = true;
+        return t;
+    }
+};
+
+// Another client playing silence all along at a latency, which sets the
+// graph's quantum while nothing asks for a smaller one.
+std::unique_ptr<GraphStream> PlaySilence(const std::string& latency)
+{
+    pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                  PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    return std::make_unique<GraphStream>("other-client", properties, PW_DIRECTION_OUTPUT, 48000,
+                                         [](std::int16_t* samples, std::uint32_t frames, const pw_time&) {
+                                             std::fill(samples, samples + 2 * frames, 0);
+                                         });
+}
 
 // The Win32 player under Wine, started and posted to by poster.exe.
 struct WineRoute : Route {
@@ -392,9 +467,60 @@ struct WineRoute : Route {
     }
 };
 
+// The rows "pause" and "pause-floor": our player and the corked libpulse
+// stream, each start after a pause long enough for an idle stream to rest.
+std::unique_ptr<Route> MakeRoute(const std::string& name, const Options& o)
+{
+    std::unique_ptr<Route> route;
+    if (name == "player" || name == "pause")
+        route = std::make_unique<PlayerRoute>(o.player);
+    else if (name == "fresh")
+        route = std::make_unique<FreshRoute>(o.player, o.fresh);
+    else if (name == "floor" || name == "pause-floor")
+        route = std::make_unique<FloorRoute>(o.wav);
+    else if (name == "paplay")
+        route = std::make_unique<PaplayRoute>(o.wav);
+    else if (name == "wine")
+        route = std::make_unique<WineRoute>(o.poster, o.winePlayer);
+    else if (name == "check")
+        route = std::make_unique<CheckRoute>();
+    else
+        Fail(("unknown row " + name).c_str());
+    if (name.starts_with("pause")) {
+        route->minGap = route->maxGap = o.pause;
+        route->count = o.pauses;
+    }
+    return route;
+}
+
+// The graph recorder holds when the check row falls within its bounds, at
+// the quantum the graph ran at.
+void Validate(std::vector<double> ms, std::size_t missed, std::uint32_t quantum)
+{
+    std::sort(ms.begin(), ms.end());
+    double q = 1000.0 * quantum / 48000;
+    double low = q + RESAMPLER_MIN_MS, high = 2 * q + RESAMPLER_MAX_MS;
+    bool valid = !ms.empty() && missed == 0 && ms.front() >= low && ms.back() <= high;
+    std::printf("NOTE\tcheck: an always-active stream at a quantum of %u read %.2f to %.2f ms over %zu clicks "
+                "(%zu without onset), bounds %.2f to %.2f ms: %s\n",
+                quantum, ms.empty() ? -1.0 : ms.front(), ms.empty() ? -1.0 : ms.back(), ms.size(), missed, low,
+                high, valid ? "valid" : "INVALID");
+    PrintValue("check-valid", valid ? 1 : 0, "");
+}
+
 void RunLatency(const Options& o)
 {
-    Recorder recorder;
+    std::unique_ptr<GraphStream> otherClient;
+    if (!o.graphLatency.empty()) {
+        otherClient = PlaySilence(o.graphLatency);
+        SleepUntil(Now() + 0.3);
+    }
+    std::unique_ptr<Recording> recording;
+    if (o.recorder == "pipewire")
+        recording = std::make_unique<GraphRecorder>();
+    else
+        recording = std::make_unique<Recorder>();
+    Recording& recorder = *recording;
     recorder.Start();
     SleepUntil(Now() + 0.3);
     std::mt19937 random(12345);
@@ -405,26 +531,24 @@ void RunLatency(const Options& o)
     };
     std::vector<Result> results;
     for (const std::string& name : o.rows) {
-        std::unique_ptr<Route> route;
-        if (name == "player")
-            route = std::make_unique<PlayerRoute>(o.player);
-        else if (name == "fresh")
-            route = std::make_unique<FreshRoute>(o.player, o.fresh);
-        else if (name == "floor")
-            route = std::make_unique<FloorRoute>(o.wav);
-        else if (name == "paplay")
-            route = std::make_unique<PaplayRoute>(o.wav);
-        else if (name == "wine")
-            route = std::make_unique<WineRoute>(o.poster, o.winePlayer);
-        else
-            Fail(("unknown row " + name).c_str());
+        std::unique_ptr<Route> route = MakeRoute(name, o);
         std::uniform_real_distribution<double> gap(route->minGap, route->maxGap);
         std::vector<double> posts;
         double next = Now();
         for (int i = 0; i < (route->count > 0 ? route->count : o.count); i++) {
             next += gap(random);
+            if (route->minGap > 1) { // a pause: kept alive as the launcher keeps its players
+                for (double tick = Now() + 0.1; tick < next; tick += 0.1) {
+                    SleepUntil(tick);
+                    route->Idle();
+                }
+            }
             SleepUntil(next);
             posts.push_back(route->Start());
+            if (route->minGap > 1) {
+                SleepUntil(Now() + 0.5);
+                route->Rest();
+            }
         }
         SleepUntil(Now() + 0.5);
         if (auto* wine = dynamic_cast<WineRoute*>(route.get())) {
@@ -434,7 +558,7 @@ void RunLatency(const Options& o)
                         wine->before.error * 1e3, wine->after.error * 1e3, wine->before.offset,
                         (wine->after.offset - wine->before.offset) * 1e3);
         }
-        results.push_back({name, posts, route->maxGap});
+        results.push_back({name, posts, route->maxGap > 1 ? 0.5 : route->maxGap});
         route.reset();
         SleepUntil(Now() + 0.3);
     }
@@ -453,7 +577,18 @@ void RunLatency(const Options& o)
                 spreads.push_back(recorder.SpreadNear(post) * 1000);
         }
         PrintRow(r.name, ms, missed);
+        if (auto* graph = dynamic_cast<GraphRecorder*>(recording.get())) {
+            std::vector<std::uint32_t> quanta;
+            for (double post : r.posts)
+                quanta.push_back(graph->QuantumAt(post));
+            std::sort(quanta.begin(), quanta.end());
+            PrintValue((r.name + "-quantum").c_str(), quanta.empty() ? 0 : quanta[quanta.size() / 2],
+                       "frames at 48 kHz, median at the starts");
+            if (r.name == "check")
+                Validate(ms, missed, quanta.empty() ? 0 : quanta.back());
+        }
     }
+
     std::sort(spreads.begin(), spreads.end());
     if (!spreads.empty())
         PrintValue("recording-spread", spreads[spreads.size() / 2], "ms");
@@ -667,6 +802,14 @@ int main(int argc, char** argv)
         std::string arg = argv[i], value = argv[i + 1];
         if (arg == "--count")
             o.count = std::atoi(value.c_str());
+        else if (arg == "--pauses")
+            o.pauses = std::atoi(value.c_str());
+        else if (arg == "--pause")
+            o.pause = std::atof(value.c_str());
+        else if (arg == "--recorder")
+            o.recorder = value;
+        else if (arg == "--graph-latency")
+            o.graphLatency = value;
         else if (arg == "--fresh")
             o.fresh = std::atoi(value.c_str());
         else if (arg == "--rows") {
