@@ -79,7 +79,7 @@ set(CPACK_PROJECT_CONFIG_FILE ${PADORELLO_SOURCE_DIR}/cmake/PackageDepends.cmake
 # The window's font is the classic MS Sans Serif when fonts-wine is there,
 # else Liberation Sans, which lays the window out the same.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, pipewire | pulseaudio")
 set(CPACK_PACKAGE_DESCRIPTION "Twenty pads in six boxes, played with the mouse or the keys of a
 French keyboard's two lower letter rows. Sounds of different boxes play
 together; a new sound in a box cuts off that box's sound. Needs a PulseAudio
