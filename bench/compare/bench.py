@@ -271,8 +271,8 @@ def main():
     results = []
     p, w, f = pulse.get("player"), pulse.get("wine"), pulse.get("floor")
     if p and p["n"]:
-        goal(results, "median post-to-onset <= 8 ms on PulseAudio", p["median"] <= 8, "%.1f ms" % p["median"])
-        goal(results, "p99 post-to-onset <= 15 ms on PulseAudio", p["p99"] <= 15, "%.1f ms" % p["p99"])
+        goal(results, "median post-to-onset <= 6.5 ms on PulseAudio", p["median"] <= 6.5, "%.1f ms" % p["median"])
+        goal(results, "p99 post-to-onset <= 11.8 ms on PulseAudio", p["p99"] <= 11.8, "%.1f ms" % p["p99"])
     if p and w and w["n"] and p["n"]:
         goal(results, ">= 5x faster than the Win32 build under Wine at the median",
              w["median"] >= 5 * p["median"], "%.1f ms against %.1f ms, %.1fx" % (
