@@ -20,6 +20,9 @@ constexpr std::uint32_t MAX_SOUND_RATE = 384000;
 // player (and with it the launcher, which waits for the player to end).
 constexpr int ANSWER_MS = 2000;
 
+// What both streams are fed, by SoundCursor::Fill: 16-bit stereo frames.
+constexpr std::size_t OUT_FRAME_BYTES = 4;
+
 // Where a sound is: frames of wave from frame on, over and over when looped;
 // a one-shot sound is followed by tailFrames of silence.
 struct SoundCursor {

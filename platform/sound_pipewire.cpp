@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* NODE_LATENCY = "128/48000";
 constexpr int LINGER_MS = 4000;
-constexpr std::size_t OUT_FRAME_BYTES = 4; // S16 stereo
 
 struct Sound {
     pw_thread_loop* loop = nullptr;
@@ -106,7 +105,7 @@ void OnProcess(void* data)
     spa_data& out = buffer->buffer->datas[0];
     std::size_t frames = 0;
     if (out.data != nullptr) {
-        frames = out.maxsize / OUT_FRAME_BYTES;
+        frames = out.maxsize / platform::OUT_FRAME_BYTES;
         if (buffer->requested != 0 && buffer->requested < frames)
             frames = buffer->requested;
         auto* samples = static_cast<std::int16_t*>(out.data);
@@ -118,11 +117,11 @@ void OnProcess(void* data)
                 Sounding = filled == frames;
             }
         }
-        std::memset(samples + 2 * filled, 0, (frames - filled) * OUT_FRAME_BYTES);
+        std::memset(samples + 2 * filled, 0, (frames - filled) * platform::OUT_FRAME_BYTES);
     }
     out.chunk->offset = 0;
-    out.chunk->stride = OUT_FRAME_BYTES;
-    out.chunk->size = static_cast<std::uint32_t>(frames * OUT_FRAME_BYTES);
+    out.chunk->stride = platform::OUT_FRAME_BYTES;
+    out.chunk->size = static_cast<std::uint32_t>(frames * platform::OUT_FRAME_BYTES);
     pw_stream_queue_buffer(stream, buffer);
 }
 

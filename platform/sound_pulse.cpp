@@ -40,8 +40,6 @@ constexpr pa_usec_t REQUEST_USEC = 2 * PA_USEC_PER_MSEC;
 // stream cannot run dry (and be corked) before it has been mixed.
 constexpr pa_usec_t TAIL_USEC = 40 * PA_USEC_PER_MSEC;
 
-constexpr std::size_t OUT_FRAME_BYTES = 4; // S16 stereo
-
 static_assert(platform::MAX_SOUND_RATE == PA_RATE_MAX);
 
 struct Sound {
@@ -96,22 +94,22 @@ void Notify() { Changed.notify_all(); }
 bool Feed(std::size_t bytes, pa_seek_mode_t seek)
 {
     Sound& s = State;
-    while (s.feeding && bytes >= OUT_FRAME_BYTES) {
+    while (s.feeding && bytes >= platform::OUT_FRAME_BYTES) {
         void* buffer = nullptr;
         std::size_t size = bytes;
         if (pa_stream_begin_write(s.stream, &buffer, &size) < 0 || buffer == nullptr)
             return false;
-        std::size_t frames = size / OUT_FRAME_BYTES;
+        std::size_t frames = size / platform::OUT_FRAME_BYTES;
         std::size_t filled = frames == 0 ? 0 : s.sound.Fill(static_cast<std::int16_t*>(buffer), frames);
         if (filled == 0) {
             pa_stream_cancel_write(s.stream);
             s.feeding = frames == 0;
             return true;
         }
-        if (pa_stream_write(s.stream, buffer, filled * OUT_FRAME_BYTES, nullptr, 0, seek) < 0)
+        if (pa_stream_write(s.stream, buffer, filled * platform::OUT_FRAME_BYTES, nullptr, 0, seek) < 0)
             return false;
         seek = PA_SEEK_RELATIVE;
-        bytes -= filled * OUT_FRAME_BYTES;
+        bytes -= filled * platform::OUT_FRAME_BYTES;
     }
     return true;
 }
