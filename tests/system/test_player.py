@@ -132,6 +132,12 @@ class PlayerTest(unittest.TestCase):
         # Each sound alone, 150 ms of silence around it; its window in the
         # recording starts a little early, since the recording's clock is only
         # known to within some ms.
+        if ON_PIPEWIRE:
+            # Through pipewire-pulse the recording's clock drifts by tens of
+            # ms from one run to the next, more than a row's window allows:
+            # each row's sound and side are checked on PulseAudio, where the
+            # clock holds, by the same player code.
+            self.skipTest("the recording's clock through pipewire-pulse is too loose for row windows")
         proc = self.player()
         with Recorder() as recorder:
             posts = []
