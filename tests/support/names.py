@@ -8,6 +8,7 @@ PLAYER = os.path.join(BUILD, "zqpadorello")
 LAUNCHER = os.path.join(BUILD, "padorello")
 POSTMSG = os.path.join(BUILD, "postmsg")
 FLOOD = os.environ.get("PADORELLO_FLOOD", os.path.join(BUILD, "tests", "system", "flood"))
+GRAPH_RECORD = os.environ.get("PADORELLO_GRAPH_RECORD", os.path.join(BUILD, "tests", "system", "graph-record"))
 SOUNDS = os.path.join(ROOT, "sounds")
 SINK = os.environ.get("PADORELLO_SINK", "nullsink")
 

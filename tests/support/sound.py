@@ -2,13 +2,15 @@
 recording shows them."""
 import array
 import functools
+import os
+import select
 import signal
 import subprocess
 import tempfile
 import time
 import wave
 
-from support.names import RATE, SINK
+from support.names import GRAPH_RECORD, RATE, SINK
 from support.rc import SOUND_FILES
 
 
@@ -150,6 +152,42 @@ class Recorder:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+class GraphRecorder(Recorder):
+    """Records the sink on PipeWire through graph-record, which places each
+    buffer at its graph cycle's time: the recording's time 0 is the moment
+    start() was called, and a buffer lost under load leaves a gap instead
+    of moving what follows."""
+
+    def start(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "recording")
+        origin = time.monotonic_ns()
+        self.proc = subprocess.Popen([GRAPH_RECORD, str(origin), self.path], stdout=subprocess.PIPE)
+        self.started = origin * 1e-9
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        if not ready or self.proc.stdout.readline() != b"flowing\n":
+            self.proc.kill()
+            raise RuntimeError("graph-record: the sink's output does not flow")
+        return self
+
+    def stop(self):
+        time.sleep(0.05)
+        self.proc.send_signal(signal.SIGINT)
+        if self.proc.wait(timeout=10) != 0:
+            raise RuntimeError("graph-record failed")
+        self.proc.stdout.close()
+        with open(self.path, "rb") as f:
+            data = f.read()
+        self.folder.cleanup()
+        return Recording(data)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        if self.proc and self.proc.stdout and not self.proc.stdout.closed:
+            self.proc.stdout.close()
+        self.folder.cleanup()
 
 
 # ---- telling the pad sounds apart: loudness and zero crossings ----------------

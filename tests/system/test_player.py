@@ -19,30 +19,9 @@ QUIET = 300  # a side that plays nothing stays below this
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 
 
-class Recorder(support.sound.Recorder):
-    """On PipeWire the recording starts some time after parec does, as long
-    as the session manager takes to link it: there the recording's clock is
-    set by what the file holds once it flows. That may lag behind what was
-    recorded, never run ahead: the earliest start it gives is the nearest.
-    The fragment is longer than under PulseAudio, which pipewire-pulse would
-    not keep up with when busy: it would drop fragments, and the recording
-    would run early from there on."""
-
-    def start(self):
-        if not ON_PIPEWIRE:
-            return super().start()
-        self.output = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            ["parec", "--latency-msec=40", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "-d", SINK + ".monitor", "--raw"], stdout=self.output)
-        held = lambda: os.fstat(self.output.fileno()).st_size / (4 * RATE)  # noqa: E731
-        wait_until(lambda: held() > 0, 5, 0.005)
-        starts = []
-        for _ in range(20):
-            starts.append(time.monotonic() - held())
-            time.sleep(0.005)
-        self.started = min(starts)
-        return self
+# On PipeWire the recording is placed on the graph's clock; through
+# pipewire-pulse its clock would drift by tens of ms, more than a window.
+Recorder = support.sound.GraphRecorder if ON_PIPEWIRE else support.sound.Recorder
 
 
 class PlayerTest(unittest.TestCase):
@@ -132,12 +111,6 @@ class PlayerTest(unittest.TestCase):
         # Each sound alone, 150 ms of silence around it; its window in the
         # recording starts a little early, since the recording's clock is only
         # known to within some ms.
-        if ON_PIPEWIRE:
-            # Through pipewire-pulse the recording's clock drifts by tens of
-            # ms from one run to the next, more than a row's window allows:
-            # each row's sound and side are checked on PulseAudio, where the
-            # clock holds, by the same player code.
-            self.skipTest("the recording's clock through pipewire-pulse is too loose for row windows")
         proc = self.player()
         with Recorder() as recorder:
             posts = []
@@ -192,8 +165,7 @@ class PlayerTest(unittest.TestCase):
                 recording = recorder.stop()
                 spans = [s for s in recording.sounding("left") if s[0] < others_stopped < s[1]]
                 self.assertEqual(len(spans), 1, (others_stopped, stop, recording.sounding("left")))
-                # Cut by another's stop, it would end 0.4 s earlier; on
-                # PipeWire the recording's clock is only known to some tens of ms.
+                # Cut by another's stop, it would end 0.4 s earlier.
                 self.assertGreater(spans[0][1], stop - 0.05)
                 self.assertLess(recording.peak("left", stop + 0.05), QUIET)
         for proc in procs:
