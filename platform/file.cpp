@@ -46,6 +46,20 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when the file under name carries a lock that a create would not get.
+bool HeldElsewhere(const char* name)
+{
+    int descriptor = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false; // nothing there, or nothing a create would take: it says why
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(descriptor);
+    return held;
+}
+
 enum class Opened { Done, Failed, NameChanged };
 
 // Opens the file under name for writing, once: checks it, takes it for this
@@ -53,6 +67,13 @@ enum class Opened { Done, Failed, NameChanged };
 // for the file opened by the time it was locked.
 Opened OpenExclusive(const char* name, int* writeDescriptor, int* lockDescriptor, int* error)
 {
+    // A file that another program holds is not opened for writing at all:
+    // while any process has it open so, it cannot be executed, and the
+    // holder may be starting it.
+    if (HeldElsewhere(name)) {
+        *error = EBUSY;
+        return Opened::Failed;
+    }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open;
     // read access lets the write lock turn into a shared one.
     int descriptor = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);

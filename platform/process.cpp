@@ -109,8 +109,8 @@ struct Spawned {
     int error;
 };
 
-Spawned Spawn(const char* path, char* const* arguments, char* const* environment,
-              const char* directory)
+Spawned SpawnOnce(const char* path, char* const* arguments, char* const* environment,
+                  const char* directory)
 {
     int image = open(path, O_RDONLY | O_CLOEXEC);
     if (image < 0)
@@ -169,6 +169,21 @@ Spawned Spawn(const char* path, char* const* arguments, char* const* environment
     }
     fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return {pid, pidfd, 0};
+}
+
+// While another process has the image open for writing, it cannot be
+// executed (ETXTBSY). That is brief when it is a second launcher's create,
+// which finds the file held and lets go: the start is tried again for a while.
+Spawned Spawn(const char* path, char* const* arguments, char* const* environment,
+              const char* directory)
+{
+    constexpr int TRIES = 200, PAUSE_US = 5000; // a second in all
+    Spawned child = SpawnOnce(path, arguments, environment, directory);
+    for (int tried = 1; child.error == ETXTBSY && tried < TRIES; tried++) {
+        usleep(PAUSE_US);
+        child = SpawnOnce(path, arguments, environment, directory);
+    }
+    return child;
 }
 
 } // namespace

@@ -134,4 +134,47 @@ TEST_F(ProcessTest, RefusesImagesThatAreMissingForeignWritableOrNoProgram)
     }
 }
 
+TEST_F(ProcessTest, StartsOnceAnotherProcessLetsGoOfTheImageForWriting)
+{
+    // Another process holds the image open for writing (a second launcher's
+    // create, before it finds the file taken) for a while: the start waits
+    // out a short hold and fails on a long one, leaving nothing behind.
+    for (int holdMs : {100, 1500}) {
+        SCOPED_TRACE(holdMs);
+        std::error_code ignored;
+        fs::remove("image", ignored);
+        PlaceImage("image", 0755);
+        int opened[2];
+        ASSERT_EQ(pipe(opened), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int descriptor = open("image", O_WRONLY);
+            (void)!write(opened[1], "o", 1);
+            usleep(holdMs * 1000);
+            close(descriptor);
+            _exit(0);
+        }
+        close(opened[1]);
+        char mark;
+        ASSERT_EQ(read(opened[0], &mark, 1), 1);
+        close(opened[0]);
+        PROCESS_INFORMATION process;
+        SetLastError(0);
+        BOOL started = Start("image", &process);
+        ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+        if (holdMs < 1000) {
+            ASSERT_TRUE(started) << GetLastError();
+            EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_TRUE(CloseHandle(process.hProcess));
+            EXPECT_TRUE(CloseHandle(process.hThread));
+        } else {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        }
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
 } // namespace
