@@ -256,6 +256,29 @@ inline double CpuSeconds(pid_t pid, bool onlyMain = false)
     return total;
 }
 
+// Times that the process's threads have gone to sleep and so been woken
+// again: the wake-ups that keep a CPU from its idle states.
+inline double Wakeups(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = opendir(path);
+    if (tasks == nullptr)
+        return -1.0;
+    double total = 0.0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string(path) + "/" + task->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atof(line.c_str() + 24);
+    }
+    closedir(tasks);
+    return total;
+}
+
 inline double ResidentMb(pid_t pid)
 {
     char path[64];

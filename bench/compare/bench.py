@@ -11,7 +11,8 @@ Settings, each on private servers started for it:
   - PipeWire with pipewire-pulse (tests/support/with-pipewire), when installed,
     recorded natively on the graph's clock and checked against a stream whose
     answer is known; once with the graph idle, once with another client
-    playing at 1024 frames; with rows of starts after a pause of 8 s.
+    playing at 1024 frames; with rows of starts after a pause of 8 s; then
+    what six players at rest cost there, the graph free to stop.
 --quick runs a handful of starts per row: it shows that everything runs, and
 its figures mean nothing.
 """
@@ -107,6 +108,9 @@ def phase(args):
                 except ProcessLookupError:
                     pass
                 p.wait()
+    elif args.phase == "pipewire-idle":
+        end_servers_recorder()
+        compare(args, "idle", "--idle-seconds", 3 if args.quick else 30)
     elif args.phase in GRAPHS:
         latency = GRAPHS[args.phase]
         if latency:
@@ -231,7 +235,7 @@ def main():
     if not args.no_load:
         (loaded, loaded_values, _), _ = run_setting(args, "pulse", "load")
         settings.append(("PulseAudio, all cores busy", loaded, loaded_values))
-    graphs = {}
+    graphs, idle = {}, {}
     if args.no_pipewire:
         pass
     elif servers.missing("pipewire"):
@@ -242,6 +246,7 @@ def main():
             (rows, graph_values, _), _ = run_setting(args, "pipewire", name)
             graphs[title] = (rows, graph_values)
             settings.append((title, rows, graph_values))
+        (_, idle, _), _ = run_setting(args, "pipewire", "pipewire-idle")
 
     print()
     print("Machine: " + machine())
@@ -266,6 +271,21 @@ def main():
         print("| proportional memory (Pss), 7 processes | %.1f MB |" % values["pss-ours"])
         print("| proportional memory (Pss), sound server | %.1f MB |" % values["pss-server"])
         print("| proportional memory (Pss) in total | %.1f MB |" % (values["pss-ours"] + values["pss-server"]))
+        print()
+
+    if idle:
+        print("| PipeWire, six players (no window) | our six players | the server |")
+        print("|---|--:|--:|")
+        print("| none of ours, 30 s | – | %.2f %% of a core, %.0f wake-ups/s |"
+              % (idle["idle-server-alone-cpu"], idle["idle-server-alone-wakeups"]))
+        print("| 0.5 to 3.5 s after one press each (streams running) | %.2f %% of a core, %.0f wake-ups/s | "
+              "%.2f %% of a core, %.0f wake-ups/s |" % (
+                  idle["lingering-ours-cpu"], idle["lingering-ours-wakeups"],
+                  idle["lingering-server-cpu"], idle["lingering-server-wakeups"]))
+        print("| at rest, past the linger, 30 s | %.2f %% of a core, %.0f wake-ups/s | "
+              "%.2f %% of a core, %.0f wake-ups/s |" % (
+                  idle["idle-ours-cpu"], idle["idle-ours-wakeups"],
+                  idle["idle-server-with-ours-cpu"], idle["idle-server-with-ours-wakeups"]))
         print()
 
     results = []
@@ -309,6 +329,16 @@ def main():
             goal(results, "%s: first press after a pause <= the corked libpulse stream" % title,
                  pause["median"] <= corked["median"],
                  "median %.1f ms against %.1f ms" % (pause["median"], corked["median"]))
+    if idle:
+        alone, ours = idle["idle-server-alone-wakeups"], idle["idle-server-with-ours-wakeups"]
+        launcher = values.get("idle-launcher", 0) if values else 0
+        cpu = idle["idle-ours-cpu"] + launcher
+        goal(results, "PipeWire, idle 30 s: our seven processes <= 2 % of a core", cpu <= 2,
+             "%.2f %% (six players %.2f %% on PipeWire, the launcher %.2f %% on PulseAudio)"
+             % (cpu, idle["idle-ours-cpu"], launcher))
+        # Unchanged: within what two spans of the same idle server differ by.
+        goal(results, "PipeWire, idle 30 s: the server's wake-ups unchanged by us", ours <= alone * 1.1 + 5,
+             "%.0f/s with our six at rest against %.0f/s with none" % (ours, alone))
     print("Goals:")
     print("\n".join(results))
     return status

@@ -2,6 +2,7 @@
 //                 [--wine-player EXE --poster EXE] [--recorder pulse|pipewire]
 //                 [--graph-latency N/RATE] [--pauses N] [--pause S]
 // compare system  [--keys N] [--runs N] [--idle-seconds S] [--launcher PATH]
+// compare idle    [--idle-seconds S] [--player PATH]
 //
 // latency: post-to-onset of one sound (Bass Drum, 105 ms, both sides) by
 // several routes, each over N starts at random intervals, all recorded from
@@ -29,6 +30,7 @@
 // system: the whole padorello on the X server: spawn to pad window mapped and
 // six queues taking posts, key (XTEST) to onset, idle CPU and memory of the
 // seven processes and the sound server, Esc to the launcher's exit.
+// idle: on PipeWire, six players at rest against none (RunIdle).
 //
 // Each figure line starts with a tag and is tab-separated, for scripts/bench:
 //   ROW name count missed min median p95 p99 max   (milliseconds)
@@ -789,6 +791,59 @@ void RunSystem(const Options& o)
     XCloseDisplay(display);
 }
 
+// What six players cost on PipeWire once they rest: the server's CPU and
+// wake-ups over idle-seconds with none of ours, then with six players that
+// have each played once and waited out their stream's linger; and the six
+// players' own, kept alive as the pad window keeps them (a keepalive to one
+// of them every 100 ms). The sink's keeper recorder is gone (scripts/bench
+// ends it), so that the graph can stop when nothing plays, as a desktop's does.
+void RunIdle(const Options& o)
+{
+    std::vector<pid_t> server = SoundServer();
+    if (server.empty())
+        Fail("no sound server of ours");
+    std::vector<pid_t> players;
+    std::size_t next = 0;
+    auto wait = [&](double seconds) {
+        for (double end = Now() + seconds; Now() < end;) {
+            if (!players.empty())
+                Post(players[next++ % players.size()], WM_USER, KEEPALIVE);
+            SleepUntil(std::min(end, Now() + 0.1));
+        }
+    };
+    // CPU and wake-ups per second of each group of processes, over one span.
+    using Group = std::pair<std::vector<pid_t>, std::string>;
+    auto over = [&](double seconds, const std::vector<Group>& groups) {
+        std::vector<std::pair<double, double>> used(groups.size());
+        for (std::size_t g = 0; g < groups.size(); g++)
+            for (pid_t pid : groups[g].first)
+                used[g].first -= CpuSeconds(pid), used[g].second -= Wakeups(pid);
+        double from = Now();
+        wait(seconds);
+        double elapsed = Now() - from;
+        for (std::size_t g = 0; g < groups.size(); g++) {
+            for (pid_t pid : groups[g].first)
+                used[g].first += CpuSeconds(pid), used[g].second += Wakeups(pid);
+            PrintValue((groups[g].second + "-cpu").c_str(), 100 * used[g].first / elapsed, "% of a core");
+            PrintValue((groups[g].second + "-wakeups").c_str(), used[g].second / elapsed, "per s");
+        }
+    };
+    wait(6); // the graph settles with nothing of ours
+    over(o.idleSeconds, {{server, "idle-server-alone"}});
+
+    for (int i = 0; i < PLAYERS; i++)
+        players.push_back(StartPlayer(o.player));
+    for (pid_t pid : players)
+        Post(pid, WM_USER, CODE);
+    // Within the linger, as while a drummer plays: every stream running.
+    wait(0.5);
+    over(3, {{players, "lingering-ours"}, {server, "lingering-server"}});
+    wait(3); // past the linger: every stream inactive
+    over(o.idleSeconds, {{players, "idle-ours"}, {server, "idle-server-with-ours"}});
+    for (pid_t pid : players)
+        EndPlayer(pid);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -844,6 +899,8 @@ int main(int argc, char** argv)
         RunLatency(o);
     else if (mode == "system")
         RunSystem(o);
+    else if (mode == "idle")
+        RunIdle(o);
     else {
         std::fprintf(stderr, "compare: unknown mode %s\n", mode.c_str());
         return 2;
