@@ -1,9 +1,10 @@
 // Playing on a native PipeWire stream.
 //
 // One output stream per process: S16 stereo at the sound's own rate (the
-// stream's converter resamples), asking for a quantum of 128 frames at 48 kHz
+// stream's converter resamples), asking for a quantum of 64 frames at 48 kHz
 // and filled on the graph's own thread, so that a start sounds one or two
-// quanta later. A small quantum holds the whole graph to it and costs the
+// quanta later (64 rather than 128 takes about 2 ms off every press, at
+// twice the wake-ups while the stream runs). A small quantum holds the whole graph to it and costs the
 // server and every client of the graph wake-ups, so the stream is active only
 // while it sounds and for LINGER_MS after: presses close together find it
 // running, an idle player's stream is inactive and costs nothing. A start on
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr const char* NODE_LATENCY = "128/48000";
+constexpr const char* NODE_LATENCY = "64/48000";
 constexpr int LINGER_MS = 4000;
 
 struct Sound {

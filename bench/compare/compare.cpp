@@ -314,8 +314,9 @@ struct PaplayRoute : Route {
 // after the start, plus the sink's resampler to 44.1 kHz, whose delay no
 // stream reports: half its filter, taken here as RESAMPLER_MIN_MS to
 // RESAMPLER_MAX_MS (a step crosses the onset threshold a little before the
-// filter's middle).
-constexpr double RESAMPLER_MIN_MS = 0.5, RESAMPLER_MAX_MS = 1.4;
+// filter's middle: 0.49 to 0.63 ms over the runs so far at the least, so the
+// lower bound leaves 0.1 ms for the onset's frame and the cycle times' jitter).
+constexpr double RESAMPLER_MIN_MS = 0.4, RESAMPLER_MAX_MS = 1.4;
 
 struct CheckRoute : Route {
     static constexpr std::uint32_t CLICK_FRAMES = 480;

@@ -16,6 +16,7 @@ from support.programs import post, post_code, start_player
 from support.sound import bank_sound
 
 QUIET = 300  # a side that plays nothing stays below this
+NODE_LATENCY = "64/48000"  # what the player's PipeWire stream asks for
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 
 
@@ -187,34 +188,43 @@ class PlayerTest(unittest.TestCase):
         proc = self.player()
         self.assertEqual(player_nodes(), [])  # nothing before the first start
         post_code(proc.pid, 104)
-        self.assertTrue(wait_until(lambda: player_nodes() == [("128/48000", "running")], 2, 0.1))
+        self.assertTrue(wait_until(lambda: player_nodes() == [(NODE_LATENCY, "running")], 2, 0.1))
         start = time.monotonic()
         # Still running for a few seconds after the sound; then idle, at no cost.
         time.sleep(2)
         self.assertTrue(post_code(proc.pid, KEEPALIVE))
-        self.assertEqual(player_nodes(), [("128/48000", "running")])
-        self.assertTrue(wait_until(lambda: post_code(proc.pid, KEEPALIVE) and player_nodes() == [("128/48000", "idle")], 6,
+        self.assertEqual(player_nodes(), [(NODE_LATENCY, "running")])
+        self.assertTrue(wait_until(lambda: post_code(proc.pid, KEEPALIVE) and player_nodes() == [(NODE_LATENCY, "idle")], 6,
                                    0.5))
         self.assertGreater(time.monotonic() - start, 3)
         post_code(proc.pid, 4)
-        self.assertTrue(wait_until(lambda: player_nodes() == [("128/48000", "running")], 2, 0.1))
+        self.assertTrue(wait_until(lambda: player_nodes() == [(NODE_LATENCY, "running")], 2, 0.1))
 
     def test_a_stop_leaves_nothing_for_the_next_start(self):
         # Cymbal (left) stopped 0.3 s in; a while later Hi-Hat Close (right
-        # only): nothing of the cymbal may sound again on the left.
+        # only): nothing of the cymbal may sound again on the left. A trace
+        # is a burst of its own after the stop; a stop that a busy sound
+        # server takes up late only makes the cymbal's one burst longer.
         proc = self.player()
         with Recorder() as recorder:
             trials = []
             for _ in range(16):
-                self.play(recorder, proc, 8, 0.3)
+                cymbal = self.play(recorder, proc, 8, 0.3)
                 self.play(recorder, proc, STOP_CODE, 0.3)
-                trials.append(self.play(recorder, proc, 4, 0.3))
+                trials.append((cymbal, self.play(recorder, proc, 4, 0.3)))
             recording = recorder.stop()
-        for start in trials:
-            with self.subTest(start=start):
-                self.assertGreater(recording.peak("right", start - 0.03, start + 0.3), 5000)
-                # Around the start, where a trace would sound: well after the stop.
-                self.assertLess(recording.peak("left", start - 0.1, start + 0.2), QUIET)
+        left = recording.sounding("left")
+        for i, (cymbal, hat) in enumerate(trials):
+            with self.subTest(trial=i):
+                hat_onset = recording.onset("right", hat - 0.03)
+                self.assertIsNotNone(hat_onset)
+                self.assertLess(hat_onset, hat + 0.3)
+                cymbal_onset = recording.onset("left", cymbal - 0.03)
+                self.assertLess(cymbal_onset, hat_onset)
+                until = trials[i + 1][0] - 0.03 if i + 1 < len(trials) else recording.frames / RATE
+                bursts = [s for s in left if s[1] > cymbal_onset and s[0] < until]
+                self.assertEqual(len(bursts), 1, bursts)
+                self.assertLess(bursts[0][1], hat_onset)
 
     def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
         # A process limit of one, so the sound thread cannot be made (root is
