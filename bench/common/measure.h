@@ -229,54 +229,48 @@ private:
 };
 
 
+// The sum of read(task folder, thread id) over the process's threads, or -1
+// when the process is gone.
+template <typename Read> double SumOverThreads(pid_t pid, Read read)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(path.c_str());
+    if (tasks == nullptr)
+        return -1.0;
+    double total = 0.0;
+    while (dirent* task = readdir(tasks))
+        if (task->d_name[0] != '.')
+            total += read(path + "/" + task->d_name, static_cast<pid_t>(std::atoi(task->d_name)));
+    closedir(tasks);
+    return total;
+}
+
 // CPU seconds that all threads of the process have run, to the nanosecond
 // (the scheduler's own account, finer than the tick counts of /proc/PID/stat).
 // With onlyMain, the primary thread alone: the poll loop without the sound thread.
 inline double CpuSeconds(pid_t pid, bool onlyMain = false)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = opendir(path);
-    if (tasks == nullptr)
-        return -1.0;
-    double total = 0.0;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.' || (onlyMain && std::atoi(task->d_name) != pid))
-            continue;
-        std::string stat = std::string(path) + "/" + task->d_name + "/schedstat";
-        FILE* file = std::fopen(stat.c_str(), "r");
+    return SumOverThreads(pid, [&](const std::string& task, pid_t thread) {
         unsigned long long ns = 0;
-        if (file != nullptr) {
-            if (std::fscanf(file, "%llu", &ns) == 1)
-                total += double(ns) * 1e-9;
-            std::fclose(file);
-        }
-    }
-    closedir(tasks);
-    return total;
+        if (onlyMain && thread != pid)
+            return 0.0;
+        std::ifstream(task + "/schedstat") >> ns;
+        return double(ns) * 1e-9;
+    });
 }
 
 // Times that the process's threads have gone to sleep and so been woken
 // again: the wake-ups that keep a CPU from its idle states.
 inline double Wakeups(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = opendir(path);
-    if (tasks == nullptr)
-        return -1.0;
-    double total = 0.0;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string(path) + "/" + task->d_name + "/status");
+    return SumOverThreads(pid, [](const std::string& task, pid_t) {
+        std::ifstream in(task + "/status");
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::atof(line.c_str() + 24);
-    }
-    closedir(tasks);
-    return total;
+                return std::atof(line.c_str() + 24);
+        return 0.0;
+    });
 }
 
 inline double ResidentMb(pid_t pid)

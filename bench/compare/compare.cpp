@@ -825,7 +825,7 @@ void RunIdle(const Options& o)
         for (std::size_t g = 0; g < groups.size(); g++) {
             for (pid_t pid : groups[g].first)
                 used[g].first += CpuSeconds(pid), used[g].second += Wakeups(pid);
-            PrintValue((groups[g].second + "-cpu").c_str(), 100 * used[g].first / elapsed, "% of a core");
+            PrintValue((groups[g].second + "-cpu").c_str(), std::max(0.0, 100 * used[g].first / elapsed), "% of a core");
             PrintValue((groups[g].second + "-wakeups").c_str(), used[g].second / elapsed, "per s");
         }
     };
