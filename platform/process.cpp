@@ -9,11 +9,13 @@
 #include "platform/internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -177,10 +179,12 @@ Spawned SpawnOnce(const char* path, char* const* arguments, char* const* environ
 Spawned Spawn(const char* path, char* const* arguments, char* const* environment,
               const char* directory)
 {
-    constexpr int TRIES = 200, PAUSE_US = 5000; // a second in all
+    constexpr auto PATIENCE = std::chrono::seconds(1);
+    constexpr auto PAUSE = std::chrono::milliseconds(5);
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     Spawned child = SpawnOnce(path, arguments, environment, directory);
-    for (int tried = 1; child.error == ETXTBSY && tried < TRIES; tried++) {
-        usleep(PAUSE_US);
+    while (child.error == ETXTBSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(PAUSE);
         child = SpawnOnce(path, arguments, environment, directory);
     }
     return child;

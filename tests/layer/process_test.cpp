@@ -138,8 +138,9 @@ TEST_F(ProcessTest, StartsOnceAnotherProcessLetsGoOfTheImageForWriting)
 {
     // Another process holds the image open for writing (a second launcher's
     // create, before it finds the file taken) for a while: the start waits
-    // out a short hold and fails on a long one, leaving nothing behind.
-    for (int holdMs : {100, 1500}) {
+    // out a short hold and fails on one well past its second of patience,
+    // leaving nothing behind.
+    for (int holdMs : {100, 3000}) {
         SCOPED_TRACE(holdMs);
         std::error_code ignored;
         fs::remove("image", ignored);
