@@ -28,11 +28,10 @@ public:
                 if (frames == 0 || time.rate.denom == 0)
                     return;
                 samples_.insert(samples_.end(), samples, samples + 2 * frames);
-                double start = double(time.now) * 1e-9 - double(time.delay) * time.rate.num / time.rate.denom;
+                double start = support::BufferStartNs(time) * 1e-9;
                 // Recording's marks give the clock of a chunk's last frame.
                 marks_.push_back({start + double(frames) / RATE, 0, samples_.size() / 2});
                 quanta_.push_back(frames);
-
             });
     }
 

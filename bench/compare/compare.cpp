@@ -318,6 +318,13 @@ struct PaplayRoute : Route {
 // lower bound leaves 0.1 ms for the onset's frame and the cycle times' jitter).
 constexpr double RESAMPLER_MIN_MS = 0.4, RESAMPLER_MAX_MS = 1.4;
 
+// A native playback stream asking for a latency (node.latency, N/RATE).
+pw_properties* PlaybackProperties(const char* latency)
+{
+    return pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_LATENCY,
+                             latency, nullptr);
+}
+
 struct CheckRoute : Route {
     static constexpr std::uint32_t CLICK_FRAMES = 480;
     std::atomic<bool> asked{false};
@@ -325,10 +332,8 @@ struct CheckRoute : Route {
     std::unique_ptr<GraphStream> stream;
     CheckRoute()
     {
-        pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                      PW_KEY_NODE_LATENCY, "128/48000", nullptr);
         stream = std::make_unique<GraphStream>(
-            "check", properties, PW_DIRECTION_OUTPUT, 48000,
+            "check", PlaybackProperties("128/48000"), PW_DIRECTION_OUTPUT, 48000,
             [this](std::int16_t* samples, std::uint32_t frames, const pw_time&) {
                 if (asked.exchange(false))
                     clickLeft = CLICK_FRAMES;
@@ -352,9 +357,7 @@ struct CheckRoute : Route {
 // graph's quantum while nothing asks for a smaller one.
 std::unique_ptr<GraphStream> PlaySilence(const std::string& latency)
 {
-    pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                  PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
-    return std::make_unique<GraphStream>("other-client", properties, PW_DIRECTION_OUTPUT, 48000,
+    return std::make_unique<GraphStream>("other-client", PlaybackProperties(latency.c_str()), PW_DIRECTION_OUTPUT, 48000,
                                          [](std::int16_t* samples, std::uint32_t frames, const pw_time&) {
                                              std::fill(samples, samples + 2 * frames, 0);
                                          });
@@ -471,8 +474,9 @@ struct WineRoute : Route {
     }
 };
 
-// The rows "pause" and "pause-floor": our player and the corked libpulse
-// stream, each start after a pause long enough for an idle stream to rest.
+// The route of a row. The rows "pause" and "pause-floor" are our player and
+// the corked libpulse stream, each start after a pause long enough for an
+// idle stream to rest.
 std::unique_ptr<Route> MakeRoute(const std::string& name, const Options& o)
 {
     std::unique_ptr<Route> route;

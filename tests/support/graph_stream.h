@@ -109,6 +109,14 @@ private:
     pw_stream* stream_ = nullptr;
 };
 
+// When the first frame of a captured buffer sounded in the sink, on
+// CLOCK_MONOTONIC in ns: its graph cycle's start less the delay that the
+// stream reports. time.rate.denom must not be 0.
+inline double BufferStartNs(const pw_time& time)
+{
+    return double(time.now) - double(time.delay) * time.rate.num / time.rate.denom * 1e9;
+}
+
 // What a recorder of the sink's output asks for: the monitor of
 // PADORELLO_SINK, else of the default sink.
 inline pw_properties* SinkCaptureProperties()

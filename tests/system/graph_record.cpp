@@ -40,8 +40,7 @@ void Place(const std::int16_t* samples, std::uint32_t frames, const pw_time& tim
 {
     if (frames == 0 || time.rate.denom == 0)
         return;
-    double delay_ns = double(time.delay) * time.rate.num / time.rate.denom * 1e9;
-    double start_ns = double(time.now - g_origin) - delay_ns;
+    double start_ns = support::BufferStartNs(time) - double(g_origin);
     auto at = static_cast<std::int64_t>(start_ns * RATE / 1e9 + (start_ns < 0 ? -0.5 : 0.5));
     if (g_next >= 0 && at > g_next - FOLLOW_ON && at < g_next + FOLLOW_ON)
         at = g_next;
