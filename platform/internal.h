@@ -3,6 +3,7 @@
 
 #include "platform/win32.h"
 
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <sys/socket.h>
@@ -42,8 +43,27 @@ bool OpenDisplay();
 // Takes SIGINT, SIGTERM and SIGHUP as requests to end the program; the
 // start-up code calls it.
 void CatchEndRequests();
+// A descriptor that turns readable when an end is asked for, for a loop to
+// watch; made on first use, -1 when it cannot be.
+int EndRequestDescriptor();
+// Marks the end as asked for from inside the layer (the display went away).
+void AskEnd();
 // Whether an end has been asked for from outside (a signal, or the display
 // going away): it stays asked for the rest of the run.
 bool TakeEndRequest();
+
+// Blocks the end signals in this thread while it lives. A thread made meanwhile
+// (a sound server's loop, a graph's data thread) starts with them blocked,
+// so that the handler only ever runs on the program's own threads.
+class EndSignalsBlocked {
+  public:
+    EndSignalsBlocked();
+    ~EndSignalsBlocked();
+    EndSignalsBlocked(const EndSignalsBlocked&) = delete;
+    EndSignalsBlocked& operator=(const EndSignalsBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 } // namespace platform

@@ -1,6 +1,6 @@
 // The X display, the event filter that hands the layer's windows their keys
 // and close box, the modal loop, the layer's top-level window, and the ends
-// that come from outside: SIGINT, SIGTERM, SIGHUP and a lost display.
+// that come from outside: signals (end_request.cpp) and a lost display.
 //
 // The connection is opened here with XOpenDisplay and handed to the toolkit,
 // since the toolkit itself ends the process when there is no display.
@@ -8,17 +8,11 @@
 // An end from outside closes the innermost window as its close box would,
 // and each window still open as its loop comes back, so that the program
 // ends by its own ordered path; a program outside any window loop takes it
-// as WM_QUIT at its next PeekMessageA. The signal handler only sets a flag
-// and writes a byte to a pipe that the loop watches. The same signal a second time ends the
-// program as if it had no handler, for a program that no longer listens.
+// as WM_QUIT at its next PeekMessageA.
 #include "platform/toolkit.h"
 
 #include <FL/x.H>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,30 +66,7 @@ void QueueReadable(int, void*) { DrainQueue(); }
 // The windows mapped and not yet destroyed, innermost last.
 std::vector<platform::LayerWindow*> Mapped;
 
-// The signal handler marks the end as asked for, and wakes the modal loop
-// through a pipe that the outermost loop makes.
-volatile std::sig_atomic_t EndSignalled = 0;
-volatile std::sig_atomic_t LastEndSignal = 0;
-volatile std::sig_atomic_t EndPipeInput = -1;
-int EndPipeOutput = -1;
-std::atomic<bool> EndAsked{false};
 bool DisplayLost = false;
-
-void OnEndSignal(int signal)
-{
-    if (LastEndSignal == signal) {
-        std::signal(signal, SIG_DFL);
-        raise(signal);
-        return;
-    }
-    LastEndSignal = signal;
-    EndSignalled = 1;
-    int saved = errno;
-    char byte = 1;
-    if (EndPipeInput >= 0)
-        (void)!write(EndPipeInput, &byte, 1);
-    errno = saved;
-}
 
 void EndReadable(int, void*) { platform::TakeEndRequest(); }
 
@@ -107,7 +78,7 @@ int OnDisplayError(Display*) { return 0; }
 [[maybe_unused]] void OnDisplayLost(Display*, void*)
 {
     DisplayLost = true;
-    EndAsked = true;
+    platform::AskEnd();
 }
 
 } // namespace
@@ -134,26 +105,6 @@ bool OpenDisplay()
     Fl::visible_focus(1);
     opened = true;
     return true;
-}
-
-void CatchEndRequests()
-{
-    struct sigaction action = {};
-    action.sa_handler = OnEndSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-}
-
-bool TakeEndRequest()
-{
-    char bytes[16];
-    while (EndPipeOutput >= 0 && read(EndPipeOutput, bytes, sizeof bytes) > 0) {
-    }
-    if (EndSignalled)
-        EndAsked = true;
-    return EndAsked;
 }
 
 LayerWindow::LayerWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h)
@@ -186,13 +137,9 @@ bool RunModalLoop(const std::function<bool()>& ended)
         Fl::add_fd(queue, FL_READ, QueueReadable);
     // Made before the first look at the end flag, so that a signal after
     // that look still wakes the loop.
-    int ends[2];
-    if (EndPipeOutput < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        EndPipeOutput = ends[0];
-        EndPipeInput = ends[1];
-    }
-    if (Frames.size() == 1 && EndPipeOutput >= 0)
-        Fl::add_fd(EndPipeOutput, FL_READ, EndReadable);
+    int ends = EndRequestDescriptor();
+    if (Frames.size() == 1 && ends >= 0)
+        Fl::add_fd(ends, FL_READ, EndReadable);
     DrainQueue(); // a quit that is already waiting ends the loop at once
     bool closed = false;
     while (!frame.quit && !ended()) {
@@ -206,8 +153,8 @@ bool RunModalLoop(const std::function<bool()>& ended)
     Frames.pop_back();
     if (Frames.empty() && queue >= 0)
         Fl::remove_fd(queue);
-    if (Frames.empty() && EndPipeOutput >= 0)
-        Fl::remove_fd(EndPipeOutput);
+    if (Frames.empty() && ends >= 0)
+        Fl::remove_fd(ends);
     if (frame.quit && !Frames.empty())
         Frames.back()->quit = true; // the quit ends the enclosing loops too
     return !frame.quit;

@@ -124,6 +124,9 @@ std::size_t platform::SoundCursor::Fill(std::int16_t* out, std::size_t frames)
 extern "C" BOOL WINAPI PlaySoundA(LPCSTR sound, HMODULE module, DWORD flags)
 {
     std::lock_guard<std::mutex> guard(CallLock);
+    // The backends make their threads inside these calls: they must never
+    // take the end signals, whose handler belongs to the program's threads.
+    platform::EndSignalsBlocked blocked;
     if (sound == nullptr) {
         if (Backend != nullptr)
             Backend->stop();
