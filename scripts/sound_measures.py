@@ -12,6 +12,8 @@ from scipy.signal import resample_poly
 RATE = 22050
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 FLOOR_DB = -60.0
+# Where bank_sound reads our sounds; scripts/sound-compare --sounds DIR sets another.
+SOUNDS = os.path.join(ROOT, "sounds")
 
 # Each line: id, title, side. The side is where the sound plays; a one-sided
 # sound is measured on that side.
@@ -33,7 +35,7 @@ BANK = [
 
 def bank_sound(sound_id, side):
     """The sounding side of one of our 8-bit stereo files, in steps / 128."""
-    (path,) = glob.glob(os.path.join(ROOT, "sounds", "%d-*.wav" % sound_id))
+    (path,) = glob.glob(os.path.join(SOUNDS, "%d-*.wav" % sound_id))
     with open(path, "rb") as f:
         data = np.frombuffer(f.read()[44:], dtype=np.uint8)
     channel = data[1::2] if side == "right" else data[0::2]
@@ -172,6 +174,16 @@ def end_db(x):
     return float(_db(levels(x, int(0.002 * RATE)))[-1])
 
 
+def cut_db(x):
+    """Level of the 2 ms that end 12 ms before the end, under the loudest 2 ms:
+    where a sound of ours starts its fade, how far it has decayed; for a kit
+    sample cut at our length, how far it has decayed when it is cut."""
+    window = int(0.002 * RATE)
+    db = _db(levels(x, window))
+    at = len(x) - int(0.012 * RATE) - window
+    return float(db[max(at, 0)])
+
+
 def measures(x):
     env = envelope_db(x)
     start, end = pitch_track(x)
@@ -186,4 +198,5 @@ def measures(x):
         "pitch": (start, end),
         "bursts": bursts(x),
         "end": end_db(x),
+        "cut": cut_db(x),
     }

@@ -306,7 +306,10 @@ class EveryOneShot : public testing::TestWithParam<Sound> {};
 
 // A sound that stops at its fixed length must have died away by then, or each
 // press ends in a click: its last 2 ms at least 24 dB under its loudest 2 ms,
-// and no byte of them more than 6 steps from 128.
+// and no byte of them more than 6 steps from 128. But it fades only over its
+// last 10 ms or so and rings as its instrument does until then, as a real one
+// cut at that length would: the 2 ms that end 12 ms before its end are no more
+// than 22 dB under its loudest 2 ms.
 TEST_P(EveryOneShot, FadesBeforeItsEnd)
 {
     const Sound sound = GetParam();
@@ -327,6 +330,9 @@ TEST_P(EveryOneShot, FadesBeforeItsEnd)
     const std::size_t tail = x.size() - window;
     double below = 20 * std::log10(loudest / level(tail));
     EXPECT_GE(below, 24) << "last 2 ms only " << below << " dB under the loudest";
+    const std::size_t beforeFade = tail - 12 * SAMPLE_RATE / 1000;
+    double ringing = 20 * std::log10(loudest / level(beforeFade));
+    EXPECT_LE(ringing, 22) << "already " << ringing << " dB under the loudest 12 ms before the end";
     for (std::size_t i = tail; i < x.size(); i++)
         EXPECT_LE(std::abs(x[i]), 6) << "frame " << i << " of " << x.size();
 }
@@ -374,9 +380,14 @@ TEST(SoundFiles, RelatedSoundsAreRelatedAndNoOthersEqual)
     EXPECT_GT(Correlation(side(1036, Side::Both), side(1033, Side::Both)), 0.3) << "1036 like 1033";
 }
 
-// The player loops the drum roll: it must not die away before its end, the
-// step from its last frame to its first must be no larger than the steps
-// inside, and it must be a roll, at least four strokes.
+// The player loops the drum roll: it must not die away before its end, and
+// the step from its last frame to its first must be no larger than the steps
+// inside. Its strokes come so fast that they merge, as in a real roll: no
+// 5 ms (one period of the drum's body) is more than 2.5 times as loud as
+// another, and its wires buzz on through the strokes, so that the steps from
+// frame to frame, which the wires' high band makes, keep their size from one
+// 5 ms to the next. A stroke starts without a jump: no step is more than five
+// times the typical step.
 TEST(SoundFiles, DrumRollLoopsWithoutSeam)
 {
     const std::vector<int> roll = Split(Files().at(1031)).left;
@@ -398,15 +409,30 @@ TEST(SoundFiles, DrumRollLoopsWithoutSeam)
         largestStep = std::max(largestStep, std::abs(roll[i] - roll[i - 1]));
     EXPECT_LE(std::abs(roll.front() - roll.back()), largestStep);
 
-    // A stroke: a millisecond much louder than the four before it.
-    int strokes = 0;
-    for (int at = 0; at < n; at += ms) {
-        if (rms(at, ms) > 2.5 * rms(at - 4 * ms, 4 * ms)) {
-            strokes++;
-            at += 5 * ms;
+    // Frame-to-frame steps around the loop; steps[i] leads into frame i.
+    std::vector<int> steps(roll.size());
+    for (std::size_t i = 0; i < roll.size(); i++)
+        steps[i] = roll[i] - roll[(i + roll.size() - 1) % roll.size()];
+    auto stepRms = [&](int from, int length) {
+        double sum = 0;
+        for (int i = from; i < from + length; i++) {
+            int d = steps[static_cast<std::size_t>(i % n)];
+            sum += static_cast<double>(d) * d;
         }
+        return std::sqrt(sum / length);
+    };
+    const int period = 5 * ms;
+    double quietest = 1e9, loudest = 0, calmest = 1e9, busiest = 0;
+    for (int at = 0; at < n; at++) {
+        quietest = std::min(quietest, rms(at, period));
+        loudest = std::max(loudest, rms(at, period));
+        calmest = std::min(calmest, stepRms(at, period));
+        busiest = std::max(busiest, stepRms(at, period));
     }
-    EXPECT_GE(strokes, 4);
+    EXPECT_LT(loudest, 2.5 * quietest) << "the strokes stand out";
+    EXPECT_LT(busiest, 2.5 * calmest) << "the wires' buzz comes and goes";
+    for (int i = 0; i < n; i++)
+        EXPECT_LE(std::abs(steps[static_cast<std::size_t>(i)]), 5 * stepRms(0, n)) << "a jump into frame " << i;
 }
 
 // The pitch of the tonal sounds: the strongest frequency between 30 Hz and 4 kHz.
@@ -440,12 +466,12 @@ void PrintTo(const Pitch& p, std::ostream* os)
     *os << p.id;
 }
 
-// Each H tom well above its B tom, B Tom 1 as low as a floor tom; bass drum
-// low; snare body near 200 Hz;
+// Each H tom well above its B tom, B Tom 1 as low as a floor tom but well
+// above the bass drum; bass drum low; snare body near 200 Hz;
 // claves and cow bell where these instruments ring.
 const Pitch PITCHES[] = {
     {1000, Side::Both, 40, 150, true},    {1001, Side::Both, 170, 260, true},
-    {1002, Side::Both, 60, 100, true},    {1042, Side::Right, 140, 220, true},
+    {1002, Side::Both, 80, 110, true},    {1042, Side::Right, 140, 220, true},
     {1043, Side::Right, 75, 130, true},   {1007, Side::Both, 80, 400, true},
     {1030, Side::Both, 150, 260, false},  {1045, Side::Right, 2300, 2700, false},
     {1050, Side::Left, 500, 850, false},

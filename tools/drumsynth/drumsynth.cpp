@@ -241,14 +241,15 @@ Signal Swell(int frames, double floor, double rise, double decay)
 
 // ---- The instruments, as float signals of arbitrary scale ----------------------
 //
-// Their decays are fitted to the fixed lengths: each is some 20 to 30 dB down
-// by its end, and Steps brings the very end to a few steps.
+// Their decays are those of the instruments: cut at the fixed lengths, most
+// still ring at some 10 to 20 dB under their loudest, and Steps fades only
+// their last 10 ms.
 
 // A quick sweep down to 52 Hz, so that the pitch is a thump and not a boing,
 // and a soft beater click.
 Signal BassDrum(int frames, std::uint64_t seed)
 {
-    Signal s = Times(FallingTone(frames, 110, 52, 0.012, 2, 3), Decay(frames, 0.035));
+    Signal s = Times(FallingTone(frames, 110, 52, 0.012, 2, 3), Decay(frames, 0.06));
     Noise noise(seed);
     Signal click = Biquad::LowPass(2500, 0.7).Apply(noise.White(frames));
     Add(s, Times(click, Decay(frames, 0.002)), 0.35);
@@ -257,11 +258,13 @@ Signal BassDrum(int frames, std::uint64_t seed)
 
 // A membrane: falling fundamental, the faster dying modes at 1.59 and 2.14
 // times the pitch, the stick's knock and a little noise of the head.
-Signal Tom(int frames, double from, double to, double decay, std::uint64_t seed)
+Signal Tom(int frames, double from, double to, double decay, std::uint64_t seed, double modes = 1)
 {
     Signal s = Times(FallingTone(frames, from, to, 0.02), Decay(frames, decay));
-    Add(s, Times(FallingTone(frames, 1.59 * from, 1.59 * to, 0.02, 1, 1, 0.3), Decay(frames, 0.025)), 0.3);
-    Add(s, Times(FallingTone(frames, 2.14 * from, 2.14 * to, 0.02, 1, 1, 0.65), Decay(frames, 0.015)), 0.15);
+    Add(s, Times(FallingTone(frames, 1.59 * from, 1.59 * to, 0.02, 1, 1, 0.3), Decay(frames, 0.4 * decay)),
+        0.3 * modes);
+    Add(s, Times(FallingTone(frames, 2.14 * from, 2.14 * to, 0.02, 1, 1, 0.65), Decay(frames, 0.25 * decay)),
+        0.15 * modes);
     Noise noise(seed);
     Signal knock = Biquad::LowPass(3000, 0.7).Apply(noise.White(frames));
     Add(s, Times(knock, Decay(frames, 0.003)), 0.2);
@@ -274,16 +277,28 @@ Signal Tom(int frames, double from, double to, double decay, std::uint64_t seed)
 // a burst of filtered noise on the attack.
 Signal ElecDrum(int frames, std::uint64_t seed)
 {
-    Signal s = Times(FallingTone(frames, 400, 95, 0.04, 4, 1.5), Decay(frames, 0.04));
+    Signal s = Times(FallingTone(frames, 400, 95, 0.04, 4, 1.5), Decay(frames, 0.05));
     Noise noise(seed);
     Signal burst = Biquad::BandPass(2000, 0.7).Apply(noise.White(frames));
     Add(s, Times(burst, Decay(frames, 0.008)), 0.5);
     return s;
 }
 
+// Rises from nothing with time constant `rise` seconds (none when 0).
+Signal Onset(int frames, double rise)
+{
+    Signal s(frames, 1.0);
+    if (rise > 0) {
+        for (int i = 0; i < frames; i++)
+            s[i] = 1 - std::exp(-Seconds(i) / rise);
+    }
+    return s;
+}
+
 // The metal rings over the noise; `decay` fits the sound's length, and a
-// short chick on top gives the attack.
-Signal HiHat(int frames, double decay, std::uint64_t seed)
+// short chick on top gives the attack. A hat struck open swells over its first
+// milliseconds (`rise`) as the two plates part.
+Signal HiHat(int frames, double decay, double rise, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal s = Metal(frames);
@@ -291,7 +306,7 @@ Signal HiHat(int frames, double decay, std::uint64_t seed)
     s = Biquad::HighPass(5500, 0.7).Apply(s);
     Signal envelope = Decay(frames, decay);
     Add(envelope, Decay(frames, 0.004), 0.6);
-    return Times(s, envelope);
+    return Times(s, Times(envelope, Onset(frames, rise)));
 }
 
 // Two metal clusters, one bright and quick, one lower that rings on: the
@@ -305,8 +320,8 @@ Signal Cymbal(int frames, std::uint64_t seed)
     Signal low = Metal(frames, 1.37);
     Add(low, noise.White(frames), 1.0);
     low = Biquad::BandPass(4000, 0.8).Apply(low);
-    Signal s = Times(bright, Decay(frames, 0.2));
-    Add(s, Times(low, Decay(frames, 0.36)), 1.2);
+    Signal s = Times(bright, Decay(frames, 0.45));
+    Add(s, Times(low, Decay(frames, 0.8)), 1.2);
     Add(s, Times(bright, Decay(frames, 0.01)), 1.0);
     return s;
 }
@@ -314,123 +329,141 @@ Signal Cymbal(int frames, std::uint64_t seed)
 // Body tone and the rattle of the snare wires, which die away with the body.
 Signal Snare(int frames, double wires, std::uint64_t seed)
 {
-    Signal s = Times(FallingTone(frames, 230, 190, 0.01), Decay(frames, 0.035));
-    Add(s, Times(Partial(frames, 330, 0.25), Decay(frames, 0.025)), 0.5);
+    Signal s = Times(FallingTone(frames, 230, 190, 0.01), Decay(frames, 0.055));
+    Add(s, Times(Partial(frames, 330, 0.25), Decay(frames, 0.03)), 0.5);
     Noise noise(seed);
     Signal rattle = Biquad::HighPass(1500, 0.7).Apply(noise.White(frames));
     rattle = Biquad::LowPass(6500, 0.7).Apply(rattle);
-    Add(s, Times(rattle, Decay(frames, 0.03)), wires);
+    Add(s, Times(rattle, Decay(frames, 0.05)), wires);
     return s;
 }
 
-// Strokes around the loop, every one a short snare hit over a constant buzz
-// of the wires; their times and weights wander a little, as a drummer's do.
-// Everything is computed around the loop, so the tail of the last stroke runs
-// on into the start and the loop has no seam.
+// A roll played so fast that its strokes merge: the wires buzz on without a
+// break, some 1 to 6 kHz, under the drum's body near 200 Hz and its upper
+// modes, which each stroke feeds anew. A stroke starts its body at a zero crossing and swells in over
+// 1.5 ms, so that none clicks; strokes come at uneven times with uneven
+// weights, so that no beat stands out. Everything is computed around the
+// loop, so the tail of the last stroke runs on into the start and the loop
+// has no seam.
 Signal DrumRoll(int frames, int strokes, std::uint64_t seed)
 {
     Noise noise(seed);
-    Signal wires = Biquad::HighPass(1500, 0.7).Apply(noise.White(frames), 2);
-    wires = Biquad::LowPass(2500, 0.7).Apply(wires, 2);
-    int spacing = frames / strokes;
+    Signal wires = Biquad::HighPass(1000, 0.7).Apply(noise.White(frames), 2);
+    wires = Biquad::LowPass(6000, 0.7).Apply(wires, 2);
+    const double spacing = static_cast<double>(frames) / strokes, swell = 0.0015;
     std::vector<int> at(strokes);
-    std::vector<double> accent(strokes);
+    std::vector<double> accent(strokes), pitch(strokes);
     for (int k = 0; k < strokes; k++) {
-        at[k] = k == 0 ? 0 : k * spacing + static_cast<int>(0.07 * spacing * noise.Next());
-        accent[k] = (k % 2 == 0 ? 1.0 : 0.8) * (1 + 0.12 * noise.Next());
+        at[k] = k == 0 ? 0 : static_cast<int>(spacing * (k + 0.3 * noise.Next()));
+        accent[k] = 1 + 0.2 * noise.Next();
+        pitch[k] = 200 * (1 + 0.03 * noise.Next());
     }
-    Signal s(frames, 0.0);
+    Signal body(frames, 0.0), level(frames, 1.0);
     for (int i = 0; i < frames; i++) {
-        double level = 0.18;
-        double body = 0;
         for (int k = 0; k < strokes; k++) {
             int since = ((i - at[k]) % frames + frames) % frames;
             double t = Seconds(since);
-            level += accent[k] * std::exp(-t / 0.012);
-            body += accent[k] * std::exp(-t / 0.015) * std::cos(2 * PI * 200 * t);
+            double onset = t < swell ? 0.5 - 0.5 * std::cos(PI * t / swell) : 1;
+            level[i] += 0.15 * accent[k] * onset * std::exp(-t / 0.015);
+            body[i] += accent[k] * onset *
+                       (std::exp(-t / 0.035) * std::sin(2 * PI * pitch[k] * t) +
+                        0.6 * std::exp(-t / 0.015) * std::sin(2 * PI * 1.65 * pitch[k] * t) +
+                        0.4 * std::exp(-t / 0.01) * std::sin(2 * PI * 2.3 * pitch[k] * t));
         }
-        s[i] = wires[i] * level + 0.8 * body;
     }
+    // Strokes that meet out of phase cancel, and ones in phase pile up, so that
+    // the body would swell and sink once round the loop, five times a second:
+    // its level over 10 ms is evened out most of the way to the mean.
+    const int reach = 110;
+    Signal power(frames);
+    double mean = 0;
+    for (int i = 0; i < frames; i++) {
+        double sum = 0;
+        for (int j = i - reach; j <= i + reach; j++) {
+            double x = body[static_cast<std::size_t>((j % frames + frames) % frames)];
+            sum += x * x;
+        }
+        power[i] = sum / (2 * reach + 1);
+        mean += power[i] / frames;
+    }
+    Signal s(frames);
+    for (int i = 0; i < frames; i++)
+        s[i] = 0.6 * wires[i] * level[i] + body[i] * std::pow(mean / power[i], 0.4);
     return s;
 }
 
-// A swish: noise that swells and fades while its colour climbs.
-Signal Brush(int frames, double from, double to, std::uint64_t seed)
+// A swish: noise that swells in over `rise` seconds and fades while its
+// colour climbs.
+Signal Brush(int frames, double from, double to, double rise, std::uint64_t seed)
 {
-    return Times(SweptNoise(frames, from, to, 0.7, seed), Swell(frames, 0.2, 0.006, 0.012));
+    return Times(SweptNoise(frames, from, to, 0.7, seed), Swell(frames, 0.15, rise, 0.018));
 }
 
-// A stick's crack, then the rim's ring, the wood's knock and a little of the
-// shell's body.
-Signal RimShot(int frames, double body, std::uint64_t seed)
+// A stick's crack, then the rim's ring, the wood's knock and the shell's body,
+// `body` strong and dying with `ring` seconds.
+Signal RimShot(int frames, double body, double ring, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal click = Biquad::HighPass(2000, 0.7).Apply(noise.White(frames));
     Signal s = Times(click, Decay(frames, 0.001));
     Signal knock = Biquad::BandPass(1000, 1.0).Apply(noise.White(frames));
-    Add(s, Times(knock, Decay(frames, 0.006)), 1.2);
-    Add(s, Times(Tone(frames, 1720), Decay(frames, 0.009)), 0.6);
-    Add(s, Times(Tone(frames, 480), Decay(frames, 0.012)), body);
+    Add(s, Times(knock, Decay(frames, 0.007)), 1.2);
+    Add(s, Times(Tone(frames, 1720), Decay(frames, 0.011)), 0.6);
+    Add(s, Times(Tone(frames, 480), Decay(frames, ring)), body);
     return s;
 }
 
 // Seeds rattling in a shell: grains of noise, dense at first and thinning,
-// in a band around 5 kHz, with a soft rise.
+// in a bright band, that swell in as the seeds are thrown against the shell.
 Signal Maracas(int frames, double centre, std::uint64_t seed)
 {
     Noise noise(seed);
     Signal grains(frames);
     for (double& x : grains)
         x = noise.Next() * (noise.Next() > 0.2 ? 1 : 0.3);
-    Signal s = Biquad::BandPass(centre, 0.5).Apply(grains);
+    Signal s = Biquad::BandPass(centre, 0.35).Apply(grains);
     s = Biquad::HighPass(2500, 0.7).Apply(s);
-    return Times(s, Swell(frames, 0.06, 0.03, 0.028));
+    return Times(s, Swell(frames, 0.03, 0.022, 0.035));
 }
 
-// Jingles hit one after another: each hit a bright noise burst, and each
-// jingle a pair of small cymbals ringing at inharmonic partials.
-Signal Tambourin(int frames, const std::vector<double>& hits, std::uint64_t seed)
+// The slap of the frame, then the jingles: each pair of thin discs a narrow
+// resonance of noise (Q 20 to 50) somewhere between 5 and 10 kHz, struck in
+// turn over the first `spread` seconds and ringing away with some 70 ms.
+Signal Tambourin(int frames, int jingles, double spread, std::uint64_t seed)
 {
-    static const double ratios[] = {1.0, 1.47, 2.09};
     Noise noise(seed);
-    Biquad highPass = Biquad::HighPass(5000, 0.7);
-    Signal s(frames, 0.0);
-    for (double at : hits) {
-        double strength = 0.7 + 0.3 * noise.Next();
-        Signal burst = highPass.Apply(noise.White(frames));
-        Add(s, Times(burst, Decay(frames, 0.006, at)), 1.6 * strength);
-        for (int jingle = 0; jingle < 4; jingle++) {
-            double base = 4600 * (1 + 0.2 * noise.Next());
-            double ring = 0.1 * (1 + 0.3 * noise.Next());
-            for (double r : ratios) {
-                if (base * r > 0.45 * SAMPLE_RATE)
-                    continue;
-                Signal partial = Partial(frames, base * r, noise.Next());
-                Add(s, Times(partial, Decay(frames, ring / r, at)), 0.2 * strength / r);
-            }
-        }
+    Signal s = Times(Biquad::HighPass(5000, 0.7).Apply(noise.White(frames)), Decay(frames, 0.004));
+    for (int j = 0; j < jingles; j++) {
+        double at = spread * (0.5 + 0.5 * noise.Next());
+        double centre = std::min(5000 * std::pow(2.0, 0.5 + 0.5 * noise.Next()), 9900.0);
+        double q = 35 + 15 * noise.Next();
+        double ring = 0.07 * (1 + 0.15 * noise.Next());
+        double strength = 0.6 + 0.4 * noise.Next();
+        Signal band = Biquad::BandPass(centre, q).Apply(noise.White(frames));
+        Add(s, Times(band, Decay(frames, ring, at)), 2.5 * strength);
     }
     return s;
 }
 
 Signal Claves(int frames, std::uint64_t seed)
 {
-    Signal s = Times(Tone(frames, 2400), Decay(frames, 0.009));
+    Signal s = Times(Tone(frames, 2400), Decay(frames, 0.014));
     Noise noise(seed);
     Add(s, Times(noise.White(frames), Decay(frames, 0.0005)), 0.3);
     return s;
 }
 
-// Two bright square waves, the pair of a classic drum machine, now with their
-// upper harmonics left in: a strike that dies fast and a ring that stays.
+// Two bright square waves, the pair of a classic drum machine, with their
+// upper harmonics left in: a strike that dies fast and a ring that stays,
+// swelling in over a millisecond or two as a stick's strike does.
 Signal CowBell(int frames)
 {
     Signal s = Square(frames, 540, 1.08);
     Add(s, Square(frames, 800, 1.08));
     s = Biquad::HighPass(450, 0.7).Apply(s);
-    Signal envelope = Decay(frames, 0.01);
-    Add(envelope, Decay(frames, 0.03), 0.4);
-    return Times(s, envelope);
+    Signal envelope = Decay(frames, 0.012);
+    Add(envelope, Decay(frames, 0.06), 0.4);
+    return Times(s, Times(envelope, Onset(frames, 0.0015)));
 }
 
 Signal HandClap(int frames, std::uint64_t seed)
@@ -441,7 +474,7 @@ Signal HandClap(int frames, std::uint64_t seed)
     Signal envelope(frames, 0.0);
     for (double at : bursts)
         Add(envelope, Decay(frames, 0.0028, at));
-    Add(envelope, Decay(frames, 0.02, 0.0290), 0.6);
+    Add(envelope, Decay(frames, 0.025, 0.0290), 0.6);
     return Times(s, envelope);
 }
 
@@ -474,6 +507,30 @@ Signal Dither(int frames, std::uint64_t id)
     return d;
 }
 
+// How much of the dither each frame of a tone takes. Rounding a tone that
+// swings over a dozen steps or more leaves an error that is as good as noise,
+// and dither there would only double the hiss of the tail; a tone of a few
+// steps rounds into audible harmonics, so that dither goes in full where the
+// tone, within 5 ms either way, stays under 4 steps, and not at all over 12.
+// A noise of any level rounds into noise and takes none.
+enum class Kind { Tone, Noise };
+
+Signal DitherShare(const Signal& y, Kind kind)
+{
+    const std::ptrdiff_t reach = 110;
+    const auto n = static_cast<std::ptrdiff_t>(y.size());
+    Signal share(y.size(), 0.0);
+    if (kind == Kind::Noise)
+        return share;
+    for (std::ptrdiff_t i = 0; i < n; i++) {
+        double swing = 0;
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, i - reach); j < std::min(n, i + reach + 1); j++)
+            swing = std::max(swing, std::abs(y[static_cast<std::size_t>(j)]));
+        share[static_cast<std::size_t>(i)] = std::clamp((12 - swing) / 8, 0.0, 1.0);
+    }
+    return share;
+}
+
 // Root mean square of `length` frames from `from`.
 double Level(const Signal& s, std::size_t from, std::size_t length)
 {
@@ -491,14 +548,16 @@ double LargestIn(const Signal& s, std::size_t from)
     return largest;
 }
 
-// Every sound dies away to a few steps by its end, whatever its own envelope
-// left there: the last 2 ms (44 frames) some 28 dB under the loudest 2 ms, and
-// no crest there above 4.2 steps, so that none passes 6 steps once the offset
-// of 0.6 and the dither are added. But a crest in the last 35 frames (1.6 ms)
-// still leaves 2 steps of 128 with the offset, 2.6 steps above or 3.8 below,
-// so that a sound ends audibly at its fixed length. The correction is a gain
-// that glides from 1 to what the tail needs over the last quarter of the
-// sound; the envelopes of the instruments are made so that it stays small.
+// Every sound rings on as its instrument does up to its last 10 ms (220
+// frames), and only there fades to a few steps: the last 2 ms (44 frames) some
+// 28 dB under the loudest 2 ms, and no crest there above 4.2 steps, so that
+// none passes 6 steps once the offset of 0.6 and the dither are added. But a
+// crest in the last 35 frames (1.6 ms) still leaves 2 steps of 128 with the
+// offset, 2.6 steps above or 3.8 below, so that a sound ends audibly at its
+// fixed length. The fade is a gain that glides from 1 to what the tail needs
+// over the 8 ms before the last 2 ms, and holds there.
+constexpr std::size_t FADE = 220;
+
 void FitTail(Signal& y)
 {
     const std::size_t window = 44, last = 35;
@@ -510,17 +569,17 @@ void FitTail(Signal& y)
     auto [low, high] = std::minmax_element(y.end() - static_cast<std::ptrdiff_t>(last), y.end());
     gain = std::max(gain, std::min(2.6 / std::max(*high, 1e-9), 3.8 / std::max(-*low, 1e-9)));
     gain = std::min(gain, 4.2 / LargestIn(y, tail));
-    std::size_t glide = y.size() / 4;
-    for (std::size_t i = y.size() - glide; i < y.size(); i++) {
-        double u = static_cast<double>(i - (y.size() - glide)) / static_cast<double>(glide);
-        u = std::min(1.0, u * static_cast<double>(glide) / static_cast<double>(glide - window));
+    const std::size_t glide = FADE - window, from = y.size() - FADE;
+    for (std::size_t i = from; i < y.size(); i++) {
+        double u = std::min(1.0, static_cast<double>(i - from) / static_cast<double>(glide));
         y[i] *= std::pow(gain, u * u * (3 - 2 * u));
     }
 }
 
 // The signal in steps away from 128, with `peak` as its largest excursion: each
 // sound has its own level, none is normalised. A sound that `Fades` gets its
-// tail fitted; the looped one runs on into its own start. `id` seeds the dither.
+// tail fitted; the looped one runs on into its own start. `id` seeds the dither,
+// which a tone takes where it is quiet (DitherShare).
 //
 // The mean is held at 0.6 steps above silence on purpose: the bank's sounds sit a
 // little above 128 on average, and 0.6 keeps a one-sided sound, whose other side
@@ -528,7 +587,7 @@ void FitTail(Signal& y)
 // first, then an offset is found so that the rounded steps average 0.6.
 enum class End { Fades, Loops };
 
-std::vector<int> Steps(Signal s, int peak, std::uint64_t id, End end = End::Fades)
+std::vector<int> Steps(Signal s, int peak, std::uint64_t id, Kind kind, End end = End::Fades)
 {
     double mean = 0;
     for (double x : s)
@@ -568,9 +627,10 @@ std::vector<int> Steps(Signal s, int peak, std::uint64_t id, End end = End::Fade
         Signal y = Scaled(s, gain);
         if (end == End::Fades)
             FitTail(y);
+        Signal share = DitherShare(y, kind);
         double sum = 0;
         for (std::size_t i = 0; i < s.size(); i++) {
-            int step = RoundToStep(y[i] + offset + dither[i]);
+            int step = RoundToStep(y[i] + offset + share[i] * dither[i]);
             steps[i] = peak == FULL_SCALE ? std::clamp(step, -128, 127) : std::clamp(step, -peak, peak);
             sum += steps[i];
         }
@@ -646,10 +706,12 @@ int main(int argc, char** argv)
     };
 
     // Frame counts are the data sizes of the bank divided by two.
-    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118, 1000);
+    const Kind tone = Kind::Tone, noisy = Kind::Noise;
+    std::vector<int> bass = Steps(BassDrum(2326, 1000), 118, 1000, tone);
     save("1000-bass-drum", Frames(bass, Side::Both));
-    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.05, 1001), 110, 1001), Side::Both));
-    save("1002-b-tom-1", Frames(Steps(Tom(2327, 92, 74, 0.055, 1002), 115, 1002), Side::Both));
+    save("1001-h-tom-1", Frames(Steps(Tom(3948, 240, 180, 0.09, 1001), 110, 1001, tone), Side::Both));
+    // A floor tom: tuned above the bass drum, its upper modes strong, ringing long.
+    save("1002-b-tom-1", Frames(Steps(Tom(2327, 106, 87, 0.16, 1002, 1.6), 115, 1002, tone), Side::Both));
     {
         // The bass drum requantised with a little dither where it is loud, then
         // 28 frames of near silence: every byte within one step of the bass
@@ -662,40 +724,41 @@ int main(int argc, char** argv)
             steps.push_back(dither.Next() < 0 ? 0 : 1);
         save("1006-bass-drum-2", Frames(steps, Side::Both));
     }
-    save("1007-elec-drum", Frames(Steps(ElecDrum(2348, 1007), 112, 1007), Side::Both));
+    save("1007-elec-drum", Frames(Steps(ElecDrum(2348, 1007), 112, 1007, tone), Side::Both));
 
-    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.015, 1010), 90, 1010), Side::Right));
-    save("1011-hi-hat-open", Frames(Steps(HiHat(18955, 0.27, 1011), FULL_SCALE, 1011), Side::Right));
+    save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.02, 0, 1010), 90, 1010, noisy), Side::Right));
+    save("1011-hi-hat-open",
+         Frames(Steps(HiHat(18955, 0.55, 0.0015, 1011), FULL_SCALE, 1011, noisy), Side::Right));
     // The closed hi-hat, same noise, upside down.
-    save("1015-hi-hat-close-2", Frames(Steps(Scaled(HiHat(1051, 0.015, 1010), -1), 90, 1015), Side::Right));
+    save("1015-hi-hat-close-2",
+         Frames(Steps(Scaled(HiHat(1051, 0.02, 0, 1010), -1), 90, 1015, noisy), Side::Right));
 
-    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110, 1020), Side::Left));
-    save("1023-tambourin", Frames(Steps(Tambourin(2627, {0, 0.0035, 0.008, 0.014, 0.022}, 1023), 95, 1023),
-                                  Side::Left));
-    save("1025-maracas-1", Frames(Steps(Maracas(2101, 5000, 1025), 85, 1025), Side::Left));
+    save("1020-cymbal", Frames(Steps(Cymbal(24937, 1020), 110, 1020, noisy), Side::Left));
+    save("1023-tambourin", Frames(Steps(Tambourin(2627, 30, 0.025, 1023), 95, 1023, noisy), Side::Left));
+    save("1025-maracas-1", Frames(Steps(Maracas(2101, 6500, 1025), 85, 1025, noisy), Side::Left));
 
-    save("1030-snare-drum", Frames(Steps(Snare(2363, 1.4, 1030), FULL_SCALE, 1030), Side::Both));
-    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 6, 1031), 100, 1031, End::Loops), Side::Both));
-    save("1032-brush", Frames(Steps(Brush(1046, 2200, 4500, 1032), 66, 1032), Side::Both));
-    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 1033), 110, 1033), Side::Both));
-    // Variants of brush, rim shot and snare: a brighter brush, a rim shot with
-    // more body and another stick, and a snare with its wires tighter.
-    save("1035-brush-2", Frames(Steps(Brush(1047, 3000, 6000, 1032), 70, 1035), Side::Both));
-    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 0.9, 1036), 105, 1036), Side::Both));
-    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.6, 1030), FULL_SCALE, 1037), Side::Both));
+    save("1030-snare-drum", Frames(Steps(Snare(2363, 1.4, 1030), FULL_SCALE, 1030, noisy), Side::Both));
+    save("1031-drum-roll", Frames(Steps(DrumRoll(4464, 14, 1031), 100, 1031, noisy, End::Loops), Side::Both));
+    save("1032-brush", Frames(Steps(Brush(1046, 2200, 4500, 0.006, 1032), 66, 1032, noisy), Side::Both));
+    save("1033-rim-shot", Frames(Steps(RimShot(791, 0.5, 0.012, 1033), 110, 1033, tone), Side::Both));
+    // Variants of brush, rim shot and snare: a brush swept lower and slower, a
+    // rim shot with more of the shell's body and another stick, and a snare
+    // with its wires tighter.
+    save("1035-brush-2", Frames(Steps(Brush(1047, 1500, 3500, 0.009, 1032), 70, 1035, noisy), Side::Both));
+    save("1036-rim-shot-2", Frames(Steps(RimShot(791, 1.4, 0.02, 1036), 105, 1036, tone), Side::Both));
+    save("1037-snare-drum-2", Frames(Steps(Snare(2363, 1.5, 1030), FULL_SCALE, 1037, noisy), Side::Both));
 
-    save("1040-maracas-2", Frames(Steps(Maracas(2090, 4700, 1040), 80, 1040), Side::Right));
-    save("1041-tambourin", Frames(Steps(Tambourin(2627, {0, 0.005, 0.0095, 0.017, 0.026}, 1041), 92, 1041),
-                                  Side::Right));
-    Bytes highTom2 = Frames(Steps(Tom(4009, 195, 150, 0.05, 1042), 58, 1042), Side::Right);
-    Bytes lowTom2 = Frames(Steps(Tom(2365, 115, 88, 0.035, 1043), 100, 1043), Side::Right);
+    save("1040-maracas-2", Frames(Steps(Maracas(2090, 6200, 1040), 80, 1040, noisy), Side::Right));
+    save("1041-tambourin", Frames(Steps(Tambourin(2627, 32, 0.035, 1041), 92, 1041, noisy), Side::Right));
+    Bytes highTom2 = Frames(Steps(Tom(4009, 195, 150, 0.09, 1042), 58, 1042, tone), Side::Right);
+    Bytes lowTom2 = Frames(Steps(Tom(2365, 115, 88, 0.18, 1043), 100, 1043, tone), Side::Right);
     save("1042-h-tom-2", highTom2);
     save("1043-b-tom-2", lowTom2);
-    save("1045-claves", Frames(Steps(Claves(626, 1045), 105, 1045), Side::Right));
+    save("1045-claves", Frames(Steps(Claves(626, 1045), 105, 1045, tone), Side::Right));
     save("1046-h-tom-2-copy", highTom2);
     save("1047-b-tom-2-copy", lowTom2);
 
-    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100, 1050), Side::Left));
-    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100, 1052), Side::Left));
+    save("1050-cow-bell", Frames(Steps(CowBell(1906), 100, 1050, tone), Side::Left));
+    save("1052-hand-clap", Frames(Steps(HandClap(1567, 1052), 100, 1052, noisy), Side::Left));
     return ok ? 0 : 1;
 }
