@@ -284,20 +284,19 @@ Signal ElecDrum(int frames, std::uint64_t seed)
     return s;
 }
 
-// Rises from nothing with time constant `rise` seconds (none when 0).
+// Rises from a tenth to 1 along a raised cosine over `rise` seconds (at once
+// when 0): from a tenth, so that the sound still starts the moment it plays.
 Signal Onset(int frames, double rise)
 {
     Signal s(frames, 1.0);
-    if (rise > 0) {
-        for (int i = 0; i < frames; i++)
-            s[i] = 1 - std::exp(-Seconds(i) / rise);
-    }
+    for (int i = 0; i < frames && Seconds(i) < rise; i++)
+        s[i] = 0.1 + 0.9 * (0.5 - 0.5 * std::cos(PI * Seconds(i) / rise));
     return s;
 }
 
 // The metal rings over the noise; `decay` fits the sound's length, and a
 // short chick on top gives the attack. A hat struck open swells over its first
-// milliseconds (`rise`) as the two plates part.
+// milliseconds (`rise`) as the two plates part, its chick drawn out as long.
 Signal HiHat(int frames, double decay, double rise, std::uint64_t seed)
 {
     Noise noise(seed);
@@ -305,7 +304,7 @@ Signal HiHat(int frames, double decay, double rise, std::uint64_t seed)
     Add(s, noise.White(frames), 0.8);
     s = Biquad::HighPass(5500, 0.7).Apply(s);
     Signal envelope = Decay(frames, decay);
-    Add(envelope, Decay(frames, 0.004), 0.6);
+    Add(envelope, Decay(frames, 0.004 + rise), 0.6);
     return Times(s, Times(envelope, Onset(frames, rise)));
 }
 
@@ -455,7 +454,7 @@ Signal Claves(int frames, std::uint64_t seed)
 
 // Two bright square waves, the pair of a classic drum machine, with their
 // upper harmonics left in: a strike that dies fast and a ring that stays,
-// swelling in over a millisecond or two as a stick's strike does.
+// swelling in over a few milliseconds as a stick's strike does.
 Signal CowBell(int frames)
 {
     Signal s = Square(frames, 540, 1.08);
@@ -463,7 +462,7 @@ Signal CowBell(int frames)
     s = Biquad::HighPass(450, 0.7).Apply(s);
     Signal envelope = Decay(frames, 0.012);
     Add(envelope, Decay(frames, 0.06), 0.4);
-    return Times(s, Times(envelope, Onset(frames, 0.0015)));
+    return Times(s, Times(envelope, Onset(frames, 0.005)));
 }
 
 Signal HandClap(int frames, std::uint64_t seed)
@@ -728,7 +727,7 @@ int main(int argc, char** argv)
 
     save("1010-hi-hat-close", Frames(Steps(HiHat(1049, 0.02, 0, 1010), 90, 1010, noisy), Side::Right));
     save("1011-hi-hat-open",
-         Frames(Steps(HiHat(18955, 0.55, 0.0015, 1011), FULL_SCALE, 1011, noisy), Side::Right));
+         Frames(Steps(HiHat(18955, 0.45, 0.007, 1011), FULL_SCALE, 1011, noisy), Side::Right));
     // The closed hi-hat, same noise, upside down.
     save("1015-hi-hat-close-2",
          Frames(Steps(Scaled(HiHat(1051, 0.02, 0, 1010), -1), 90, 1015, noisy), Side::Right));
