@@ -339,11 +339,11 @@ Signal Snare(int frames, double wires, std::uint64_t seed)
 
 // A roll played so fast that its strokes merge: the wires buzz on without a
 // break, some 1 to 6 kHz, under the drum's body near 200 Hz and its upper
-// modes, which each stroke feeds anew. A stroke starts its body at a zero crossing and swells in over
-// 1.5 ms, so that none clicks; strokes come at uneven times with uneven
-// weights, so that no beat stands out. Everything is computed around the
-// loop, so the tail of the last stroke runs on into the start and the loop
-// has no seam.
+// modes, which each stroke feeds anew. A stroke starts its body at a zero
+// crossing and swells in over 1.5 ms, so that none clicks; strokes come at
+// uneven times with uneven weights, so that no beat stands out. Everything is
+// computed around the loop, so the tail of the last stroke runs on into the
+// start and the loop has no seam.
 Signal DrumRoll(int frames, int strokes, std::uint64_t seed)
 {
     Noise noise(seed);
