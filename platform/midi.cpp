@@ -348,29 +348,29 @@ void OnFilterState(void* data, pw_filter_state, pw_filter_state state, const cha
 void OnProcess(void* data, spa_io_position*)
 {
     auto* in = static_cast<Input*>(data);
-    pw_buffer* buffer = pw_filter_dequeue_buffer(in->port);
-    if (buffer == nullptr)
-        return;
-    spa_data& d = buffer->buffer->datas[0];
-    auto* pod = d.data != nullptr && d.chunk != nullptr
-                    ? static_cast<spa_pod*>(spa_pod_from_data(d.data, d.maxsize, d.chunk->offset, d.chunk->size))
-                    : nullptr;
-    if (pod != nullptr && spa_pod_is_sequence(pod)) {
-        spa_pod_control* control;
-        SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control)
-        {
-            if (control->type != SPA_CONTROL_Midi || !in->started.load(std::memory_order_relaxed))
-                continue;
-            std::uint32_t size = SPA_POD_BODY_SIZE(&control->value);
-            // One write of at most PIPE_BUF bytes lands whole or not at all.
-            if (size == 0)
-                continue;
-            if (size > PIPE_BUF ||
-                write(in->pipeInput, SPA_POD_BODY(&control->value), size) != static_cast<ssize_t>(size))
-                in->lost.fetch_add(1, std::memory_order_relaxed);
+    pw_buffer* buffer;
+    while ((buffer = pw_filter_dequeue_buffer(in->port)) != nullptr) {
+        spa_data& d = buffer->buffer->datas[0];
+        auto* pod = d.data != nullptr && d.chunk != nullptr
+                        ? static_cast<spa_pod*>(spa_pod_from_data(d.data, d.maxsize, d.chunk->offset, d.chunk->size))
+                        : nullptr;
+        if (pod != nullptr && spa_pod_is_sequence(pod)) {
+            spa_pod_control* control;
+            SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control)
+            {
+                if (control->type != SPA_CONTROL_Midi || !in->started.load(std::memory_order_relaxed))
+                    continue;
+                std::uint32_t size = SPA_POD_BODY_SIZE(&control->value);
+                if (size == 0)
+                    continue;
+                // One write of at most PIPE_BUF bytes lands whole or not at all.
+                if (size > PIPE_BUF ||
+                    write(in->pipeInput, SPA_POD_BODY(&control->value), size) != static_cast<ssize_t>(size))
+                    in->lost.fetch_add(1, std::memory_order_relaxed);
+            }
         }
+        pw_filter_queue_buffer(in->port, buffer);
     }
-    pw_filter_queue_buffer(in->port, buffer);
 }
 
 const pw_filter_events FilterEvents = [] {
