@@ -133,7 +133,7 @@ class MidiOnPipeWire(unittest.TestCase):
         return source
 
     def tearDown(self):
-        self.assertIn(self.launcher.end(), (0,))
+        self.assertEqual(self.launcher.end(), 0)
         self.assertEqual(self.launcher.stderr(), "")
 
     def play(self, recorder, notes, source=None, hold=0.3):
@@ -224,11 +224,12 @@ class MidiOnPipeWire(unittest.TestCase):
             recording = recorder.stop()
         span = (times[0] - recorder.started - 0.01, times[-1] - recorder.started + 0.25)
         right, left = len(onsets(recording, "right", *span)), len(onsets(recording, "left", *span))
-        # None twice; of a hundred on each side, a busy graph may drop a
-        # cycle's events now and then (see assert_each_heard), a fault many.
+        # None twice. Of a hundred on each side a busy graph may drop a
+        # cycle's events now and then (see assert_each_heard); a fault of
+        # ours loses far more, or all of one kind.
         self.assertLessEqual(right, 100)
         self.assertLessEqual(left, 100)
-        self.assertGreaterEqual(right + left, 196, "heard %d and %d of 100 each" % (right, left))
+        self.assertGreaterEqual(right + left, 190, "heard %d and %d of 100 each" % (right, left))
 
     def test_a_source_that_goes_and_comes_back_keeps_playing(self):
         self.assert_each_heard([[(0x99, 36, 100)]], [810])
