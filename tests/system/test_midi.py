@@ -99,10 +99,10 @@ class Source:
         self.proc.stdout.close()
 
 
-def onsets(recording, side, start_s, end_s, quiet_s=0.002, apart_s=0.06, threshold=600):
+def onsets(recording, side, start_s, end_s, quiet_s=0.002, apart_s=0.06, threshold=4000):
     """Times where a side rises above threshold after quiet_s below it, each
-    at least apart_s after the one before (a sound's own tail, where it
-    flickers about the threshold, starts none)."""
+    at least apart_s after the one before: a sound's later bursts and its
+    tail start none (the claves and the hand clap peak above 20000)."""
     offset = 0 if side == "left" else 1
     s, quiet, run, found = recording.samples, int(quiet_s * RATE), 0, []
     for i in range(max(0, int(start_s * RATE)), min(recording.frames, int(end_s * RATE))):
@@ -224,12 +224,16 @@ class MidiOnPipeWire(unittest.TestCase):
             recording = recorder.stop()
         span = (times[0] - recorder.started - 0.01, times[-1] - recorder.started + 0.25)
         right, left = len(onsets(recording, "right", *span)), len(onsets(recording, "left", *span))
-        # None twice. Of a hundred on each side a busy graph may drop a
-        # cycle's events now and then (see assert_each_heard); a fault of
-        # ours loses far more, or all of one kind.
+        # None twice. A busy machine loses some: the graph drops a cycle's
+        # events when our port misses its cycle (see assert_each_heard), and
+        # a player woken late plays two codes as one. Under twice as many
+        # busy threads as cores a fifth went; a fault of ours that drops
+        # events that come close together (all but the first of a burst,
+        # every other one) loses half or more.
         self.assertLessEqual(right, 100)
         self.assertLessEqual(left, 100)
-        self.assertGreaterEqual(right + left, 190, "heard %d and %d of 100 each" % (right, left))
+        self.assertGreaterEqual(right + left, 130, "heard %d and %d of 100 each" % (right, left))
+        self.assertGreaterEqual(min(right, left), 60, "heard %d and %d of 100 each" % (right, left))
 
     def test_a_source_that_goes_and_comes_back_keeps_playing(self):
         self.assert_each_heard([[(0x99, 36, 100)]], [810])
@@ -257,9 +261,10 @@ class WithoutPipeWire(unittest.TestCase):
             time.sleep(0.1)
             at = recorder.at()
             launcher.key("w")
-            time.sleep(0.3)
+            time.sleep(1)
             recording = recorder.stop()
-        self.assertEqual(heard(recording, at - 0.01, PAD_SOUNDS), ("both", PAD[810].sound))
+        # The player's first sound opens its stream, which a busy machine may take long over.
+        self.assertEqual(heard(recording, at - 0.01, PAD_SOUNDS, within_s=0.8), ("both", PAD[810].sound))
         self.assertEqual(window_ids(".", visible=True) - before, {launcher.window})
         self.assertEqual(launcher.end(), 0)
         self.assertEqual(launcher.stderr(), "")
