@@ -12,6 +12,9 @@
 #define KEEPALIVE_PERIOD_MS 100
 #define WINDOW_TITLE " ZQPADORELLO - Version 2010.12.12"
 
+// The most MIDI input devices the window listens to at once.
+#define MIDI_INPUT_LIMIT 16
+
 // The six channel players, indexed by channel: the process records that
 // CreateProcessA fills in, and the start-up record each start was given.
 struct ChannelTableType {

@@ -49,6 +49,7 @@ typedef const void* LPCVOID;
 typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef UINT MMRESULT;
+typedef ULONG_PTR DWORD_PTR;
 
 typedef void* HANDLE;
 typedef struct HWND__* HWND;
@@ -56,6 +57,8 @@ typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef struct HRSRC__* HRSRC;
 typedef HANDLE HGLOBAL;
+typedef struct HMIDIIN__* HMIDIIN;
+typedef HMIDIIN* LPHMIDIIN;
 
 #ifndef TRUE
 #define TRUE 1
@@ -99,6 +102,19 @@ typedef HANDLE HGLOBAL;
 #define MMSYSERR_NODRIVER 6
 #define MMSYSERR_NOMEM 7
 #define WAVERR_STILLPLAYING 33
+
+// MIDI input. A device opened with CALLBACK_WINDOW posts its events to the
+// window: MM_MIM_DATA with the device's handle as wParam and one whole short
+// message as lParam (status byte in the low byte, then the data bytes).
+#define MMSYSERR_ALLOCATED 4
+#define MMSYSERR_INVALFLAG 10
+#define MMSYSERR_INVALPARAM 11
+#define CALLBACK_TYPEMASK 0x00070000
+#define CALLBACK_NULL 0x00000000
+#define CALLBACK_WINDOW 0x00010000
+#define MM_MIM_OPEN 0x03C1
+#define MM_MIM_CLOSE 0x03C2
+#define MM_MIM_DATA 0x03C3
 
 // Processes and waits
 #define INFINITE 0xFFFFFFFF
@@ -238,6 +254,14 @@ BOOL WINAPI SetWindowTextA(HWND window, LPCSTR text);
 
 // winmm
 BOOL WINAPI PlaySoundA(LPCSTR sound, HMODULE module, DWORD flags);
+
+UINT WINAPI midiInGetNumDevs(void);
+MMRESULT WINAPI midiInOpen(LPHMIDIIN input, UINT deviceId, DWORD_PTR callback,
+                           DWORD_PTR callbackInstance, DWORD flags);
+MMRESULT WINAPI midiInStart(HMIDIIN input);
+MMRESULT WINAPI midiInStop(HMIDIIN input);
+MMRESULT WINAPI midiInReset(HMIDIIN input);
+MMRESULT WINAPI midiInClose(HMIDIIN input);
 
 // Why the last PlaySoundA of this thread failed, in the MMSYSERR numbering.
 MMRESULT GetSoundStartError(void);

@@ -213,6 +213,51 @@ def goal(results, text, ok, figure):
     results.append("- %s: %s — %s" % (text, mark, figure))
 
 
+# ---- MIDI note to onset, beside our player of the same run ----------------------
+
+def midi_note_to_onset(args):
+    """Runs midi_bench.py on a private PipeWire with a display (with-servers
+    for the display, with-pipewire inside it for the sound) and prints its
+    rows and its goal: the MIDI route within 1 ms of the player's
+    post-to-onset at the median, every note heard."""
+    if args.no_pipewire or servers.missing("pipewire") or servers.missing("pulse"):
+        print("MIDI note to onset: skipped (no PipeWire, or --no-pipewire)")
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    inner = [sys.executable, os.path.join(here, "midi_bench.py"), "--build", args.build,
+             "--count", "5" if args.quick else "300"]
+    # with-pipewire starts no X server: the display of with-servers is handed in.
+    command = servers.command(["sh", "-c", 'exec "$0" env DISPLAY="$DISPLAY" "$@"'] +
+                              servers.command(inner, "pipewire"), "pulse")
+    env = dict(os.environ, PADORELLO_BUILD=args.build)
+    print("== midi", flush=True)
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in done.stdout.splitlines():
+        if not line.startswith(("ROW", "VALUE")):
+            print("   " + line)
+    rows, _, _ = parse(done.stdout)
+    print()
+    print("| setting | row | n | min | median | p95 | p99 | max |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    for name, label in (("player", "our player (PostThreadMessageA)"),
+                        ("midi", "MIDI note to onset (padorello, a MIDI source on the graph)")):
+        r = rows.get(name)
+        if r is None or r["n"] == 0:
+            continue
+        missed = " (%d without onset)" % r["missed"] if r["missed"] else ""
+        print("| PipeWire, window up | %s%s | %d | %.1f | %.1f | %.1f | %.1f | %.1f |" % (
+            label, missed, r["n"], r["min"], r["median"], r["p95"], r["p99"], r["max"]))
+    p, m = rows.get("player"), rows.get("midi")
+    results = []
+    if p and m and p["n"] and m["n"]:
+        goal(results, "MIDI note to onset within 1 ms of the player's post-to-onset at the median, every note heard",
+             m["median"] <= p["median"] + 1 and m["missed"] == 0,
+             "%.1f ms against %.1f ms, %d of %d heard" % (m["median"], p["median"], m["n"], m["n"] + m["missed"]))
+    else:
+        goal(results, "MIDI note to onset", None, "the rows did not run (status %d)" % done.returncode)
+    print("\n".join(results))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -341,6 +386,8 @@ def main():
              "%.0f/s with our six at rest against %.0f/s with none" % (ours, alone))
     print("Goals:")
     print("\n".join(results))
+    print()
+    midi_note_to_onset(args)
     return status
 
 

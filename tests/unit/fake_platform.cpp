@@ -80,6 +80,7 @@ HANDLE ProcessHandle(int start) { return reinterpret_cast<HANDLE>(0x1001 + 0x10 
 HANDLE ThreadHandle(int start) { return reinterpret_cast<HANDLE>(0x1002 + 0x10 * start); }
 DWORD ThreadId(int start) { return 7000 + static_cast<DWORD>(start); }
 HANDLE FileHandle() { return reinterpret_cast<HANDLE>(0xF11E); }
+HMIDIIN MidiHandle(UINT device) { return reinterpret_cast<HMIDIIN>(0x3100 + device); }
 
 std::string Pointer(const void* pointer)
 {
@@ -299,6 +300,47 @@ BOOL WINAPI EndDialog(HWND dialog, INT_PTR result)
 {
     Log(Format("EndDialog(%s, %lld)", Pointer(dialog).c_str(), static_cast<long long>(result)));
     return TRUE;
+}
+
+UINT WINAPI midiInGetNumDevs(void)
+{
+    Log("midiInGetNumDevs()");
+    return script.midiDevices;
+}
+
+MMRESULT WINAPI midiInOpen(LPHMIDIIN input, UINT deviceId, DWORD_PTR callback,
+                           DWORD_PTR callbackInstance, DWORD flags)
+{
+    Log(Format("midiInOpen(%u, %s, %llu, 0x%x)", deviceId,
+               Pointer(reinterpret_cast<const void*>(callback)).c_str(),
+               static_cast<unsigned long long>(callbackInstance), flags));
+    MMRESULT result = script.midiOpenResult(deviceId);
+    *input = result == MMSYSERR_NOERROR ? fake::MidiHandle(deviceId) : nullptr;
+    return result;
+}
+
+MMRESULT WINAPI midiInStart(HMIDIIN input)
+{
+    Log(Format("midiInStart(%s)", Pointer(input).c_str()));
+    return script.midiStartResult(static_cast<UINT>(reinterpret_cast<ULONG_PTR>(input) - 0x3100));
+}
+
+MMRESULT WINAPI midiInStop(HMIDIIN input)
+{
+    Log(Format("midiInStop(%s)", Pointer(input).c_str()));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiInReset(HMIDIIN input)
+{
+    Log(Format("midiInReset(%s)", Pointer(input).c_str()));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiInClose(HMIDIIN input)
+{
+    Log(Format("midiInClose(%s)", Pointer(input).c_str()));
+    return MMSYSERR_NOERROR;
 }
 
 // The C runtime's remove, reached through the linker's --wrap.

@@ -54,6 +54,12 @@ struct Script {
 
     // The C runtime's remove.
     int removeResult = 0;
+
+    // MIDI input: how many devices there are, and what opening or starting
+    // the device with an index gives. An open device's handle is MidiHandle(index).
+    UINT midiDevices = 0;
+    std::function<MMRESULT(UINT)> midiOpenResult = [](UINT) { return MMSYSERR_NOERROR; };
+    std::function<MMRESULT(UINT)> midiStartResult = [](UINT) { return MMSYSERR_NOERROR; };
 };
 
 extern Script script;
@@ -78,6 +84,7 @@ HANDLE ProcessHandle(int start);
 HANDLE ThreadHandle(int start);
 DWORD ThreadId(int start);
 HANDLE FileHandle();
+HMIDIIN MidiHandle(UINT device);
 
 // How a pointer appears in a call line.
 std::string Pointer(const void* pointer);

@@ -1,0 +1,621 @@
+// midiInGetNumDevs, midiInOpen, midiInStart, midiInStop, midiInReset and
+// midiInClose: one MIDI input device, a MIDI input port of our own on the
+// PipeWire graph.
+//
+// The port listens to every MIDI source of the graph: the bridge that the
+// session manager makes for the system's MIDI devices, and software sources.
+// This layer links each source's port to ours itself, as the sources come
+// and go (the session manager links no MIDI ports to a client's port). The
+// graph's thread hands each event's bytes, untouched, through a pipe to the
+// thread that opened the device, whose toolkit loop watches the pipe; there
+// the bytes are cut into short messages, running status expanded, and each
+// goes to the window as MM_MIM_DATA, as WinMM's drivers deliver them. The
+// graph merges the sources into our one port, so running status carries
+// from one event to the next whatever source sent it; sources on the graph
+// (the bridge among them) send whole messages, each with its status byte.
+//
+// Without PipeWire there is no device: midiInGetNumDevs gives 0.
+#include "platform/toolkit.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/control/control.h>
+#include <spa/pod/iter.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* MIDI_FORMAT = "8 bit raw midi";
+// A note waits at most one quantum for its cycle; this holds the graph to
+// about 2.7 ms while a source is linked to an open device.
+constexpr const char* NODE_LATENCY = "128/48000";
+// How long a call waits for the server to answer before it counts as gone.
+constexpr int ANSWER_MS = 2000;
+
+struct Connection {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    bool broken = false; // the server went away: connect again at the next call
+    int syncSeq = 0;
+    bool synced = false;
+};
+
+// A MIDI output port of the graph, and our link from it, if we made one.
+struct SourcePort {
+    std::uint32_t id;
+    std::uint32_t node;
+    bool input;          // an input port: one of ours is among them
+    pw_proxy* link = nullptr;
+    spa_hook linkListener{};
+    bool linkTried = false; // linked once: a link that went is not made again
+};
+
+// A link that the graph reports, whoever made it.
+struct GraphLink {
+    std::uint32_t id;
+    std::uint32_t output;
+    std::uint32_t input;
+};
+
+// Cuts a byte stream into short messages.
+struct Parser {
+    BYTE status = 0; // the running status, 0 when there is none
+    BYTE data[2] = {};
+    int have = 0;
+    bool inSysEx = false;
+};
+
+struct Input {
+    bool open = false;
+    HWND window = nullptr;
+    bool toWindow = false;
+
+    // Under the loop's lock (or on its thread).
+    pw_filter* filter = nullptr;
+    spa_hook filterListener{};
+    void* port = nullptr;
+    bool filterReady = false;
+    bool filterBroken = false;
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    std::uint32_t nodeId = SPA_ID_INVALID;
+    std::list<SourcePort> ports; // in place: a link's listener holds its port
+    std::vector<GraphLink> links;
+
+    // Written by the graph's thread, read by the window's.
+    int pipeOutput = -1;
+    int pipeInput = -1;
+    std::atomic<bool> started{false};
+    std::atomic<std::uint32_t> lost{0};
+
+    // The window's thread.
+    Parser parser;
+};
+
+Connection State;
+Input TheInput;
+
+HMIDIIN HandleOf(Input* input) { return reinterpret_cast<HMIDIIN>(input); }
+
+Input* FromHandle(HMIDIIN handle)
+{
+    return handle == HandleOf(&TheInput) && TheInput.open ? &TheInput : nullptr;
+}
+
+// Waits, under the loop's lock, until done() or until ANSWER_MS have passed.
+template <typename Done> bool WaitFor(Done done)
+{
+    timespec deadline;
+    pw_thread_loop_get_time(State.loop, &deadline, std::int64_t{ANSWER_MS} * SPA_NSEC_PER_MSEC);
+    while (!done())
+        if (pw_thread_loop_timed_wait_full(State.loop, &deadline) != 0)
+            return done();
+    return true;
+}
+
+void OnCoreDone(void*, std::uint32_t id, int seq)
+{
+    if (id == PW_ID_CORE && seq == State.syncSeq) {
+        State.synced = true;
+        pw_thread_loop_signal(State.loop, false);
+    }
+}
+
+void OnCoreError(void*, std::uint32_t id, int, int res, const char*)
+{
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        State.broken = true;
+        pw_thread_loop_signal(State.loop, false);
+    }
+}
+
+const pw_core_events CoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.done = OnCoreDone;
+    events.error = OnCoreError;
+    return events;
+}();
+
+void Disconnect()
+{
+    Connection& c = State;
+    if (c.core != nullptr) {
+        spa_hook_remove(&c.coreListener);
+        pw_core_disconnect(c.core);
+        c.core = nullptr;
+    }
+    if (c.context != nullptr) {
+        pw_context_destroy(c.context);
+        c.context = nullptr;
+    }
+    c.broken = false;
+}
+
+// The loop, its thread and a connection that the server has answered, under
+// the loop's lock on return; false, with the loop unlocked, when there is no
+// PipeWire to reach. The caller blocks the end signals: this makes threads.
+bool Connect()
+{
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
+    Connection& c = State;
+    if (c.loop == nullptr) {
+        c.loop = pw_thread_loop_new("padorello-midi", nullptr);
+        if (c.loop == nullptr)
+            return false;
+        if (pw_thread_loop_start(c.loop) < 0) {
+            pw_thread_loop_destroy(c.loop);
+            c.loop = nullptr;
+            return false;
+        }
+    }
+    pw_thread_loop_lock(c.loop);
+    if (c.core != nullptr && !c.broken)
+        return true;
+    if (TheInput.open) {
+        // The device's port went with the old connection; it stays dead
+        // until it is closed.
+        pw_thread_loop_unlock(c.loop);
+        return false;
+    }
+    Disconnect();
+    c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (c.context != nullptr)
+        c.core = pw_context_connect(c.context, nullptr, 0);
+    if (c.core != nullptr) {
+        pw_core_add_listener(c.core, &c.coreListener, &CoreEvents, nullptr);
+        c.synced = false;
+        c.syncSeq = pw_core_sync(c.core, PW_ID_CORE, 0);
+        if (WaitFor([&] { return c.synced || c.broken; }) && !c.broken)
+            return true;
+    }
+    Disconnect();
+    pw_thread_loop_unlock(c.loop);
+    return false;
+}
+
+// ---- the graph's MIDI ports, linked to ours as they come ------------------------
+
+SourcePort* OurPort(Input* in)
+{
+    if (in->nodeId == SPA_ID_INVALID)
+        return nullptr;
+    for (SourcePort& port : in->ports)
+        if (port.input && port.node == in->nodeId)
+            return &port;
+    return nullptr;
+}
+
+bool Linked(const Input* in, std::uint32_t output, std::uint32_t input)
+{
+    for (const GraphLink& link : in->links)
+        if (link.output == output && link.input == input)
+            return true;
+    return false;
+}
+
+void DropLink(SourcePort& port)
+{
+    if (port.link == nullptr)
+        return;
+    spa_hook_remove(&port.linkListener);
+    pw_proxy_destroy(port.link);
+    port.link = nullptr;
+}
+
+void OnLinkRemoved(void* data)
+{
+    // The link is gone from the graph (its source went, or someone undid
+    // it): ours is let go and not made again for this port.
+    DropLink(*static_cast<SourcePort*>(data));
+}
+
+const pw_proxy_events LinkEvents = [] {
+    pw_proxy_events events{};
+    events.version = PW_VERSION_PROXY_EVENTS;
+    events.removed = OnLinkRemoved;
+    return events;
+}();
+
+// Links every source port that is not linked to ours yet.
+void LinkSources(Input* in)
+{
+    SourcePort* ours = OurPort(in);
+    if (ours == nullptr || State.core == nullptr)
+        return;
+    for (SourcePort& port : in->ports) {
+        if (port.input || port.node == in->nodeId || port.linkTried || Linked(in, port.id, ours->id))
+            continue;
+        char output[16], input[16], outputNode[16], inputNode[16];
+        std::snprintf(output, sizeof output, "%u", port.id);
+        std::snprintf(input, sizeof input, "%u", ours->id);
+        std::snprintf(outputNode, sizeof outputNode, "%u", port.node);
+        std::snprintf(inputNode, sizeof inputNode, "%u", in->nodeId);
+        pw_properties* properties =
+            pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, outputNode, PW_KEY_LINK_OUTPUT_PORT, output,
+                              PW_KEY_LINK_INPUT_NODE, inputNode, PW_KEY_LINK_INPUT_PORT, input,
+                              PW_KEY_OBJECT_LINGER, "false", nullptr);
+        if (properties == nullptr)
+            continue;
+        auto* link = static_cast<pw_proxy*>(pw_core_create_object(State.core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                  PW_VERSION_LINK, &properties->dict, 0));
+        pw_properties_free(properties);
+        if (link == nullptr)
+            continue;
+        port.link = link;
+        port.linkTried = true;
+        pw_proxy_add_listener(link, &port.linkListener, &LinkEvents, &port);
+    }
+}
+
+std::uint32_t NumberOf(const spa_dict* props, const char* key)
+{
+    const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+    if (text == nullptr)
+        return SPA_ID_INVALID;
+    char* end;
+    unsigned long value = std::strtoul(text, &end, 10);
+    return *end == '\0' && end != text ? static_cast<std::uint32_t>(value) : SPA_ID_INVALID;
+}
+
+void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props)
+{
+    auto* in = static_cast<Input*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const char* format = props != nullptr ? spa_dict_lookup(props, PW_KEY_FORMAT_DSP) : nullptr;
+        const char* direction = props != nullptr ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : nullptr;
+        std::uint32_t node = NumberOf(props, PW_KEY_NODE_ID);
+        if (format == nullptr || std::strcmp(format, MIDI_FORMAT) != 0 || direction == nullptr ||
+            node == SPA_ID_INVALID)
+            return;
+        in->ports.push_back(SourcePort{id, node, std::strcmp(direction, "in") == 0});
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        in->links.push_back(GraphLink{id, NumberOf(props, PW_KEY_LINK_OUTPUT_PORT),
+                                      NumberOf(props, PW_KEY_LINK_INPUT_PORT)});
+        return;
+    } else {
+        return;
+    }
+    LinkSources(in);
+}
+
+void OnGlobalRemove(void* data, std::uint32_t id)
+{
+    auto* in = static_cast<Input*>(data);
+    std::erase_if(in->links, [id](const GraphLink& link) { return link.id == id; });
+    for (SourcePort& port : in->ports)
+        if (port.id == id)
+            DropLink(port);
+    in->ports.remove_if([id](const SourcePort& port) { return port.id == id; });
+}
+
+const pw_registry_events RegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = OnGlobal;
+    events.global_remove = OnGlobalRemove;
+    return events;
+}();
+
+void OnFilterState(void* data, pw_filter_state, pw_filter_state state, const char*)
+{
+    auto* in = static_cast<Input*>(data);
+    if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED)
+        in->filterBroken = true;
+    if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) {
+        in->filterReady = true;
+        in->nodeId = pw_filter_get_node_id(in->filter);
+        LinkSources(in);
+    }
+    pw_thread_loop_signal(State.loop, false);
+}
+
+// On the graph's thread, once a cycle: each MIDI event's bytes into the pipe.
+void OnProcess(void* data, spa_io_position*)
+{
+    auto* in = static_cast<Input*>(data);
+    pw_buffer* buffer;
+    while ((buffer = pw_filter_dequeue_buffer(in->port)) != nullptr) {
+        spa_data& d = buffer->buffer->datas[0];
+        auto* pod = d.data != nullptr && d.chunk != nullptr
+                        ? static_cast<spa_pod*>(spa_pod_from_data(d.data, d.maxsize, d.chunk->offset, d.chunk->size))
+                        : nullptr;
+        if (pod != nullptr && spa_pod_is_sequence(pod)) {
+            spa_pod_control* control;
+            SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control)
+            {
+                if (control->type != SPA_CONTROL_Midi || !in->started.load(std::memory_order_relaxed))
+                    continue;
+                std::uint32_t size = SPA_POD_BODY_SIZE(&control->value);
+                if (size == 0)
+                    continue;
+                // One write of at most PIPE_BUF bytes lands whole or not at all.
+                if (size > PIPE_BUF ||
+                    write(in->pipeInput, SPA_POD_BODY(&control->value), size) != static_cast<ssize_t>(size))
+                    in->lost.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        pw_filter_queue_buffer(in->port, buffer);
+    }
+}
+
+const pw_filter_events FilterEvents = [] {
+    pw_filter_events events{};
+    events.version = PW_VERSION_FILTER_EVENTS;
+    events.state_changed = OnFilterState;
+    events.process = OnProcess;
+    return events;
+}();
+
+// Tears down the port and its links, under the loop's lock.
+void DestroyPort(Input* in)
+{
+    for (SourcePort& port : in->ports)
+        DropLink(port);
+    in->ports.clear();
+    in->links.clear();
+    if (in->registry != nullptr) {
+        spa_hook_remove(&in->registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(in->registry));
+        in->registry = nullptr;
+    }
+    if (in->filter != nullptr) {
+        spa_hook_remove(&in->filterListener);
+        pw_filter_destroy(in->filter);
+        in->filter = nullptr;
+    }
+    in->port = nullptr;
+    in->nodeId = SPA_ID_INVALID;
+    in->filterReady = in->filterBroken = false;
+}
+
+// Our input port, connected and its registry listening; the reason when not.
+MMRESULT MakePort(Input* in)
+{
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "DSP",
+        PW_KEY_NODE_NAME, "padorello-midi", PW_KEY_NODE_DESCRIPTION, "padorello MIDI input",
+        PW_KEY_APP_NAME, "padorello", PW_KEY_NODE_LATENCY, NODE_LATENCY, nullptr);
+    if (properties == nullptr)
+        return MMSYSERR_NOMEM;
+    in->filter = pw_filter_new(State.core, "padorello-midi", properties);
+    if (in->filter == nullptr)
+        return MMSYSERR_NOMEM;
+    pw_filter_add_listener(in->filter, &in->filterListener, &FilterEvents, in);
+    in->port = pw_filter_add_port(in->filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                  pw_properties_new(PW_KEY_FORMAT_DSP, MIDI_FORMAT, PW_KEY_PORT_NAME, "input",
+                                                    nullptr),
+                                  nullptr, 0);
+    if (in->port == nullptr || pw_filter_connect(in->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
+        return MMSYSERR_ERROR;
+    if (!WaitFor([&] { return in->filterReady || in->filterBroken || State.broken; }) || !in->filterReady)
+        return in->filterBroken ? MMSYSERR_ERROR : MMSYSERR_NODRIVER;
+    in->registry = pw_core_get_registry(State.core, PW_VERSION_REGISTRY, 0);
+    if (in->registry == nullptr)
+        return MMSYSERR_NOMEM;
+    pw_registry_add_listener(in->registry, &in->registryListener, &RegistryEvents, in);
+    return MMSYSERR_NOERROR;
+}
+
+// ---- the window's side ----------------------------------------------------------
+
+// The data bytes that follow a status byte.
+int DataLength(BYTE status)
+{
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 1 : 2; // program change and channel pressure: 1
+    switch (status) {
+    case 0xF1:
+    case 0xF3: return 1;
+    case 0xF2: return 2;
+    default: return 0;
+    }
+}
+
+// Takes one byte; true with a whole short message when it ends one.
+bool Feed(Parser& p, BYTE byte, DWORD* message)
+{
+    if (byte >= 0xF8) { // real time: alone, even inside another message
+        *message = byte;
+        return true;
+    }
+    if (byte >= 0x80) {
+        p.have = 0;
+        p.inSysEx = byte == 0xF0;
+        // System messages end running status; system exclusive is not delivered
+        // as short messages.
+        p.status = byte == 0xF0 || byte == 0xF7 ? 0 : byte;
+        if (p.status != 0 && DataLength(byte) == 0) {
+            *message = byte;
+            p.status = 0;
+            return true;
+        }
+        return false;
+    }
+    if (p.inSysEx || p.status == 0)
+        return false; // a data byte without a status: nothing to make of it
+    p.data[p.have++] = byte;
+    if (p.have < DataLength(p.status))
+        return false;
+    *message = p.status | static_cast<DWORD>(p.data[0]) << 8 | (p.have > 1 ? static_cast<DWORD>(p.data[1]) << 16 : 0);
+    p.have = 0;
+    if (p.status >= 0xF0)
+        p.status = 0;
+    return true;
+}
+
+void Readable(int descriptor, void* data)
+{
+    auto* in = static_cast<Input*>(data);
+    std::uint8_t bytes[512];
+    ssize_t count = read(descriptor, bytes, sizeof bytes);
+    if (std::uint32_t lost = in->lost.exchange(0, std::memory_order_relaxed))
+        std::fprintf(stderr, "%s: %u MIDI events lost: the window's thread was too slow to take them\n",
+                     program_invocation_short_name, lost);
+    for (ssize_t i = 0; i < count && in->open; i++) {
+        DWORD message;
+        if (!Feed(in->parser, bytes[i], &message) || !in->started.load(std::memory_order_relaxed) || !in->toWindow)
+            continue;
+        bool ended = false;
+        DLGPROC procedure = platform::DialogProcedure(in->window, &ended);
+        if (procedure != nullptr && !ended)
+            procedure(in->window, MM_MIM_DATA, reinterpret_cast<WPARAM>(HandleOf(in)), static_cast<LPARAM>(message));
+    }
+}
+
+// Drops what the pipe holds and any message begun.
+void Discard(Input* in)
+{
+    std::uint8_t bytes[512];
+    while (read(in->pipeOutput, bytes, sizeof bytes) > 0) {
+    }
+    in->parser = Parser();
+}
+
+void ClosePipe(Input* in)
+{
+    if (in->pipeOutput >= 0) {
+        Fl::remove_fd(in->pipeOutput);
+        close(in->pipeOutput);
+    }
+    if (in->pipeInput >= 0)
+        close(in->pipeInput);
+    in->pipeOutput = in->pipeInput = -1;
+}
+
+} // namespace
+
+extern "C" UINT WINAPI midiInGetNumDevs(void)
+{
+    platform::EndSignalsBlocked blocked;
+    if (!Connect())
+        return 0;
+    pw_thread_loop_unlock(State.loop);
+    return 1;
+}
+
+extern "C" MMRESULT WINAPI midiInOpen(LPHMIDIIN handle, UINT deviceId, DWORD_PTR callback, DWORD_PTR,
+                                      DWORD flags)
+{
+    if (handle == nullptr)
+        return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    DWORD type = flags & CALLBACK_TYPEMASK;
+    if (type != CALLBACK_NULL && type != CALLBACK_WINDOW)
+        return MMSYSERR_INVALFLAG;
+    HWND window = reinterpret_cast<HWND>(callback);
+    bool ended = false;
+    if (type == CALLBACK_WINDOW && platform::DialogProcedure(window, &ended) == nullptr)
+        return MMSYSERR_INVALPARAM;
+    Input* in = &TheInput;
+    if (in->open)
+        return deviceId == 0 ? MMSYSERR_ALLOCATED : MMSYSERR_BADDEVICEID;
+
+    platform::EndSignalsBlocked blocked; // the connection makes the graph's threads
+    if (!Connect())
+        return deviceId == 0 ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
+    if (deviceId != 0) {
+        pw_thread_loop_unlock(State.loop);
+        return MMSYSERR_BADDEVICEID;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pw_thread_loop_unlock(State.loop);
+        return MMSYSERR_NOMEM;
+    }
+    in->pipeOutput = ends[0];
+    in->pipeInput = ends[1];
+    in->started = false;
+    in->lost = 0;
+    in->parser = Parser();
+    MMRESULT result = MakePort(in);
+    if (result != MMSYSERR_NOERROR) {
+        DestroyPort(in);
+        if (result == MMSYSERR_NODRIVER)
+            Disconnect();
+    }
+    pw_thread_loop_unlock(State.loop);
+    if (result != MMSYSERR_NOERROR) {
+        ClosePipe(in);
+        return result;
+    }
+    in->window = window;
+    in->toWindow = type == CALLBACK_WINDOW;
+    in->open = true;
+    Fl::add_fd(in->pipeOutput, FL_READ, Readable, in);
+    *handle = HandleOf(in);
+    return MMSYSERR_NOERROR;
+}
+
+extern "C" MMRESULT WINAPI midiInStart(HMIDIIN handle)
+{
+    Input* in = FromHandle(handle);
+    if (in == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    in->started = true;
+    return MMSYSERR_NOERROR;
+}
+
+extern "C" MMRESULT WINAPI midiInStop(HMIDIIN handle)
+{
+    Input* in = FromHandle(handle);
+    if (in == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    in->started = false;
+    Discard(in);
+    return MMSYSERR_NOERROR;
+}
+
+// No system-exclusive buffers are ever queued here, so there are none to
+// hand back: a reset is a stop.
+extern "C" MMRESULT WINAPI midiInReset(HMIDIIN handle) { return midiInStop(handle); }
+
+extern "C" MMRESULT WINAPI midiInClose(HMIDIIN handle)
+{
+    Input* in = FromHandle(handle);
+    if (in == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    in->started = false;
+    in->open = false;
+    pw_thread_loop_lock(State.loop);
+    DestroyPort(in);
+    if (State.broken)
+        Disconnect();
+    pw_thread_loop_unlock(State.loop);
+    ClosePipe(in);
+    return MMSYSERR_NOERROR;
+}
