@@ -11,6 +11,7 @@ and each must lie in its stroke's window, shorter than the gap between
 strokes and placed by the typical delay from stroke to onset. A lost stroke
 leaves one onset fewer, or an onset in the next stroke's window.
 """
+import os
 import statistics
 import subprocess
 import time
@@ -26,8 +27,13 @@ from support.x11 import layout
 CLAVES_CODE, CLAVES_PAD = 176, 854
 STROKES = 200
 QUIET = 300        # the silent side stays below this
-ONSET_PEAK = 12000  # Claves peaks near 27000 in its first milliseconds
+ONSET_PEAK = 20000  # Claves peaks near 27000 in its first millisecond, 22000 in its second
 RISE = 1.5          # Claves decays by less than this from one millisecond to the next
+LOUD = 4000         # the start's first millisecond, even when the start is late in it
+# Two starts closer than this are one: the second replaced the first before
+# it could be heard. Also what keeps a gap in the first milliseconds of a
+# recorded Claves from being taken for a start.
+APART_MS = 10
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 # On PipeWire the recording is placed on the graph's clock.
 Recorder = support.sound.GraphRecorder if ON_PIPEWIRE else support.sound.Recorder
@@ -35,15 +41,22 @@ Recorder = support.sound.GraphRecorder if ON_PIPEWIRE else support.sound.Recorde
 
 def onsets(recording, side):
     """Times in seconds where a Claves starts on one side, in 1 ms steps: a
-    millisecond much louder than the two before it. Claves starts at its
-    loudest and decays, so a start that cuts the one before is found too."""
+    millisecond much louder than the two before it, at the Claves' first
+    loudness. Claves starts at its loudest and decays, so a start that cuts
+    the one before is found too, and a recording that resumes after a gap
+    (PipeWire's recorder leaves one where a buffer was lost) is not taken
+    for a start."""
     offset = 0 if side == "left" else 1
     step = RATE // 1000
     s = recording.samples
     peaks = [max(map(abs, s[2 * ms * step + offset: 2 * (ms + 1) * step: 2]))
              for ms in range(recording.frames // step)]
-    return [ms / 1000 for ms in range(2, len(peaks))
-            if peaks[ms] > ONSET_PEAK and peaks[ms] > RISE * max(peaks[ms - 2], peaks[ms - 1])]
+    found = []
+    for ms in range(2, len(peaks) - 1):
+        if (peaks[ms] > RISE * max(peaks[ms - 2], peaks[ms - 1]) and max(peaks[ms], peaks[ms + 1]) > ONSET_PEAK
+                and peaks[ms] > LOUD and (not found or ms - found[-1] >= APART_MS)):
+            found.append(ms)
+    return [ms / 1000 for ms in found]
 
 
 class StrokesTest(unittest.TestCase):
@@ -89,6 +102,8 @@ class StrokesTest(unittest.TestCase):
         self.check(recording, strokes, gap)
 
     def test_key_presses(self):
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no display")
         gap = 1 / 16
         key = PAD[CLAVES_PAD].keysym
         with layout("us"):
