@@ -19,7 +19,7 @@ import unittest
 
 import support.sound
 from support.names import RATE
-from support.programs import Launcher, post_code, start_player
+from support.programs import Launcher, post_strokes, start_player
 from support.rc import PAD
 from support.sound import bank_sound
 from support.x11 import layout
@@ -27,12 +27,14 @@ from support.x11 import layout
 CLAVES_CODE, CLAVES_PAD = 176, 854
 STROKES = 200
 QUIET = 300        # the silent side stays below this
-ONSET_PEAK = 20000  # Claves peaks near 27000 in its first millisecond, 22000 in its second
+# Claves peaks at 20000 to 27000 in its first two milliseconds (as the
+# server resamples it), and below 9000 from its tenth on.
+ONSET_PEAK = 12000
 RISE = 1.5          # Claves decays by less than this from one millisecond to the next
 LOUD = 4000         # the start's first millisecond, even when the start is late in it
 # Two starts closer than this are one: the second replaced the first before
-# it could be heard. Also what keeps a gap in the first milliseconds of a
-# recorded Claves from being taken for a start.
+# it could be heard. With ONSET_PEAK, also what keeps a recording that
+# resumes after a gap from being taken for a start.
 APART_MS = 10
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 # On PipeWire the recording is placed on the graph's clock.
@@ -41,7 +43,7 @@ Recorder = support.sound.GraphRecorder if ON_PIPEWIRE else support.sound.Recorde
 
 def onsets(recording, side):
     """Times in seconds where a Claves starts on one side, in 1 ms steps: a
-    millisecond much louder than the two before it, at the Claves' first
+    millisecond much louder than the two before it, near the Claves' first
     loudness. Claves starts at its loudest and decays, so a start that cuts
     the one before is found too, and a recording that resumes after a gap
     (PipeWire's recorder leaves one where a buffer was lost) is not taken
@@ -61,37 +63,30 @@ def onsets(recording, side):
 
 class StrokesTest(unittest.TestCase):
     def check(self, recording, strokes, gap):
-        """strokes: the recording's times between which each stroke was sent.
-        Every one heard, in order, in its own window."""
+        """strokes: the recording's time of each stroke. Every one heard
+        once, in its own window."""
         claves = bank_sound(1045)
         heard = onsets(recording, claves.side)
-        print("%s: heard %d of %d strokes" % (self.id().split(".")[-1], len(heard), len(strokes)), flush=True)
         self.assertLess(recording.peak("left"), QUIET, "Claves sounds on the right only")
-        self.assertEqual(len(heard), len(strokes), "heard %d of %d" % (len(heard), len(strokes)))
-        # From the middle of the time it took to send a stroke to its onset.
-        delays = [start - (sent + done) / 2 for start, (sent, done) in zip(heard, strokes)]
-        typical = statistics.median(delays)
-        print("onset after the stroke: typical %.1f ms, from %+.1f to %+.1f ms of it"
-              % (1000 * typical, 1000 * (min(delays) - typical), 1000 * (max(delays) - typical)), flush=True)
-        # A window as long as the gap between strokes, around the typical
-        # delay: the windows of two strokes do not overlap.
-        outside = [(k, round(d - typical, 4)) for k, d in enumerate(delays)
-                   if not -gap / 2 <= d - typical < gap / 2]
-        self.assertEqual(outside, [], "strokes whose burst is outside their window (index, seconds off)")
+        print("%s: heard %d of %d" % (self.id().split(".")[-1], len(heard), len(strokes)), flush=True)
+        self.assertEqual(len(heard), len(strokes), "onsets heard, strokes sent")
+        # Paired in order, each onset must come before the next stroke's
+        # could: a stroke's window runs from when it was sent to when the
+        # next one was, shifted by the least delay from stroke to onset. A
+        # lost stroke whose place an extra onset took shifts every onset
+        # between them into the next window.
+        sent = strokes
+        least = min(t - at for t, at in zip(heard, sent))
+        ends = sent[1:] + [sent[-1] + gap]
+        late = [(k, round(t - end - least, 4)) for k, (t, end) in enumerate(zip(heard, ends)) if t - least >= end]
+        self.assertEqual(late, [], "onsets after their stroke's window (index, seconds late)")
 
     def test_posted_codes(self):
         gap = 0.045
         player = start_player()
         try:
             with Recorder() as recorder:
-                strokes = []
-                next_at = time.monotonic()
-                for _ in range(STROKES):
-                    time.sleep(max(0.0, next_at - time.monotonic()))
-                    next_at += gap
-                    sent = recorder.at()
-                    self.assertTrue(post_code(player.pid, CLAVES_CODE))
-                    strokes.append((sent, recorder.at()))
+                posted = post_strokes(player.pid, CLAVES_CODE, STROKES, gap)
                 time.sleep(0.3)
                 recording = recorder.stop()
         finally:
@@ -99,7 +94,7 @@ class StrokesTest(unittest.TestCase):
             player.wait()
             player.stdout.close()
             player.stderr.close()
-        self.check(recording, strokes, gap)
+        self.check(recording, [t - recorder.started for t in posted], gap)
 
     def test_key_presses(self):
         if not os.environ.get("DISPLAY"):
@@ -115,10 +110,11 @@ class StrokesTest(unittest.TestCase):
                     next_at = time.monotonic()
                     for _ in range(STROKES):
                         time.sleep(max(0.0, next_at - time.monotonic()))
-                        next_at += gap
-                        sent = recorder.at()
+                        strokes.append(recorder.at())
                         launcher.key(key)
-                        strokes.append((sent, recorder.at()))
+                        # A press that xdotool was slow to send is not
+                        # followed at once by the next.
+                        next_at = max(next_at + gap, time.monotonic() + gap / 2)
                     time.sleep(0.3)
                     recording = recorder.stop()
             finally:
