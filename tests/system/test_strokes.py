@@ -5,11 +5,12 @@ window.
 
 Claves (code 176, channel 4) sounds 28 ms on the right only, and starts at
 its loudest, so each stroke is a sharp rise on the right, even one that cuts
-the stroke before. A stroke is matched to its onset by order and count, not
-by tight timing: the onsets are counted, paired with the strokes in order,
-and each must lie in its stroke's window, shorter than the gap between
-strokes and placed by the typical delay from stroke to onset. A lost stroke
-leaves one onset fewer, or an onset in the next stroke's window.
+the stroke before. Strokes and onsets are matched by count and order, not
+by tight timing: as many onsets as strokes, and each onset before the next
+stroke could sound. A lost stroke leaves one onset fewer; a lost one whose
+place something else took shifts the onsets between them into the next
+stroke's window. The codes are posted by one process that tells when each
+left (tests/system/strokes.cpp), so a process's start-up does not blur them.
 """
 import os
 import statistics
@@ -75,8 +76,11 @@ class StrokesTest(unittest.TestCase):
         # next one was, shifted by the least delay from stroke to onset. A
         # lost stroke whose place an extra onset took shifts every onset
         # between them into the next window.
-        sent = strokes
+        sent = strokes  # one window each, from its stroke to the next
         least = min(t - at for t, at in zip(heard, sent))
+        print("%s: stroke to onset %.1f ms at least, %.1f ms typically" % (
+            self.id().split(".")[-1], 1000 * least, 1000 * statistics.median(t - at for t, at in zip(heard, sent))),
+            flush=True)
         ends = sent[1:] + [sent[-1] + gap]
         late = [(k, round(t - end - least, 4)) for k, (t, end) in enumerate(zip(heard, ends)) if t - least >= end]
         self.assertEqual(late, [], "onsets after their stroke's window (index, seconds late)")
