@@ -126,7 +126,7 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Recorder() { Stop(); }
+    ~Recorder() { End(); }
 
     bool Running() const { return pid_ > 0; }
 
@@ -146,19 +146,25 @@ public:
     // Ends the recording and gives it: interleaved left and right samples.
     std::vector<std::int16_t> Stop()
     {
+        End();
+        std::ifstream in(file_, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        if (!samples.empty())
+            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+private:
+    void End()
+    {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        std::ifstream in(file_, std::ios::binary);
-        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::vector<std::int16_t> samples(bytes.size() / 2);
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-        return samples;
     }
 
-private:
     std::filesystem::path file_;
     pid_t pid_ = -1;
 };
@@ -214,6 +220,8 @@ struct RaceCase {
     int soundMs;
     int spacingMs;         // from one start to the next
 };
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
 
 class PulseRace : public testing::TestWithParam<RaceCase> {};
 
