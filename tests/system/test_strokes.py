@@ -69,7 +69,11 @@ class StrokesTest(unittest.TestCase):
         claves = bank_sound(1045)
         heard = onsets(recording, claves.side)
         self.assertLess(recording.peak("left"), QUIET, "Claves sounds on the right only")
-        print("%s: heard %d of %d" % (self.id().split(".")[-1], len(heard), len(strokes)), flush=True)
+        name = self.id().split(".")[-1]
+        print("%s: heard %d of %d" % (name, len(heard), len(strokes)), flush=True)
+        # Only a figure (paired in order, exact when none is lost).
+        print("%s: stroke to onset typically %.1f ms" % (
+            name, 1000 * statistics.median(t - at for t, at in zip(heard, strokes))), flush=True)
         self.assertEqual(len(heard), len(strokes), "onsets heard, strokes sent")
         # Paired in order, each onset must come before the next stroke's
         # could: a stroke's window runs from when it was sent to when the
@@ -78,9 +82,6 @@ class StrokesTest(unittest.TestCase):
         # between them into the next window.
         sent = strokes  # one window each, from its stroke to the next
         least = min(t - at for t, at in zip(heard, sent))
-        print("%s: stroke to onset %.1f ms at least, %.1f ms typically" % (
-            self.id().split(".")[-1], 1000 * least, 1000 * statistics.median(t - at for t, at in zip(heard, sent))),
-            flush=True)
         ends = sent[1:] + [sent[-1] + gap]
         late = [(k, round(t - end - least, 4)) for k, (t, end) in enumerate(zip(heard, ends)) if t - least >= end]
         self.assertEqual(late, [], "onsets after their stroke's window (index, seconds late)")
