@@ -11,6 +11,14 @@
 // so an idle player costs the server nothing, and what the server keeps of
 // the stream's past is silence.
 //
+// Only our own calls change the stream's state, never a report of the
+// server's: a report may be about an earlier sound, and arrive after a start
+// has written the next one. Each start and stop begins a new generation. A
+// one-shot start, and a stop, arm a timer for the length written plus a
+// margin; when it fires in the same generation, the server is asked where it
+// has read to, and the stream is corked (and flushed) only if that answer,
+// still of the same generation, shows everything written read.
+//
 // The library runs on a main loop of our own, on a thread of our own made at
 // the first start: everything below runs under Lock, which that thread lets
 // go of only while it polls. A wait for the server is on Changed, which the
@@ -39,6 +47,9 @@ constexpr pa_usec_t REQUEST_USEC = 2 * PA_USEC_PER_MSEC;
 // before the stream is let run dry: longer than anything queued, so the
 // stream cannot run dry (and be corked) before it has been mixed.
 constexpr pa_usec_t TAIL_USEC = 40 * PA_USEC_PER_MSEC;
+// How long after what was written should have played the cork timer fires,
+// and again while the server has not read it all.
+constexpr pa_usec_t CORK_MARGIN_USEC = 20 * PA_USEC_PER_MSEC;
 
 static_assert(platform::MAX_SOUND_RATE == PA_RATE_MAX);
 
@@ -55,6 +66,10 @@ struct Sound {
 
     platform::SoundCursor sound; // what is still to be written
     bool feeding = false;        // frames (or the silence after them) are still to be written
+
+    std::uintptr_t generation = 0;       // one more at each start and stop
+    pa_time_event* corkTimer = nullptr;  // of the loop; fires for corkGeneration only
+    std::uintptr_t corkGeneration = 0;
 };
 
 Sound State;
@@ -129,15 +144,57 @@ void OnWritable(pa_stream*, std::size_t bytes, void*)
         State.broken = true;
 }
 
-// The stream ran dry: after a sound and its silence, or a stop's, that is the end.
-void OnUnderflow(pa_stream* stream, void*)
+void ArmCork(pa_usec_t after);
+
+// The server's answer to where it has read to, asked for by the cork timer:
+// it corks only when nothing has been started or stopped since the timer was
+// armed, and the server has read all that was written.
+void OnReadPosition(pa_stream* stream, int success, void* generation)
 {
     Sound& s = State;
-    if (s.feeding || s.corked)
+    if (stream != s.stream || s.broken || s.corked ||
+        reinterpret_cast<std::uintptr_t>(generation) != s.generation)
         return;
-    if (!Send(pa_stream_cork(stream, 1, nullptr, nullptr)))
+    const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (timing == nullptr || timing->read_index_corrupt || timing->write_index_corrupt) {
+        ArmCork(CORK_MARGIN_USEC);
+        return;
+    }
+    if (timing->read_index < timing->write_index) {
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        std::uint64_t left = static_cast<std::uint64_t>(timing->write_index - timing->read_index);
+        ArmCork(pa_bytes_to_usec(left, spec) + CORK_MARGIN_USEC);
+        return;
+    }
+    if (!Send(pa_stream_cork(stream, 1, nullptr, nullptr)) || !Send(pa_stream_flush(stream, nullptr, nullptr)))
         s.broken = true;
     s.corked = true;
+    s.silenced = true;
+}
+
+void OnCorkTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void*)
+{
+    Sound& s = State;
+    if (s.stream == nullptr || s.broken || s.corked || s.corkGeneration != s.generation)
+        return;
+    void* generation = reinterpret_cast<void*>(s.generation);
+    if (!Send(pa_stream_update_timing_info(s.stream, OnReadPosition, generation)))
+        s.broken = true;
+}
+
+// Arms the cork timer for this generation, after from now; an earlier
+// generation's timer is thereby dropped.
+void ArmCork(pa_usec_t after)
+{
+    Sound& s = State;
+    s.corkGeneration = s.generation;
+    pa_usec_t at = pa_rtclock_now() + after;
+    if (s.corkTimer != nullptr)
+        pa_context_rttime_restart(s.context, s.corkTimer, at);
+    else
+        s.corkTimer = pa_context_rttime_new(s.context, at, OnCorkTimer, nullptr);
+    if (s.corkTimer == nullptr)
+        s.broken = true;
 }
 
 void CloseStream()
@@ -146,7 +203,6 @@ void CloseStream()
     if (s.stream != nullptr) {
         pa_stream_set_state_callback(s.stream, nullptr, nullptr);
         pa_stream_set_write_callback(s.stream, nullptr, nullptr);
-        pa_stream_set_underflow_callback(s.stream, nullptr, nullptr);
         if (pa_stream_get_state(s.stream) == PA_STREAM_READY)
             pa_stream_disconnect(s.stream);
         pa_stream_unref(s.stream);
@@ -179,7 +235,8 @@ MMRESULT MakeLoop()
         return MMSYSERR_NOERROR;
     if (s.loop != nullptr) {
         CloseContext();
-        pa_mainloop_free(s.loop);
+        pa_mainloop_free(s.loop); // and its cork timer
+        s.corkTimer = nullptr;
     }
     s.loop = pa_mainloop_new();
     if (s.loop == nullptr)
@@ -235,7 +292,6 @@ MMRESULT OpenStream(Hold& hold, std::uint32_t rate)
         return pa_context_errno(s.context) == PA_ERR_INVALID ? MMSYSERR_ERROR : MMSYSERR_NOMEM;
     pa_stream_set_state_callback(s.stream, [](pa_stream*, void*) { Notify(); }, nullptr);
     pa_stream_set_write_callback(s.stream, OnWritable, nullptr);
-    pa_stream_set_underflow_callback(s.stream, OnUnderflow, nullptr);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -286,10 +342,11 @@ void StopLocked()
     if (s.stream == nullptr || s.corked || s.silenced)
         return;
     s.silenced = true;
+    s.generation++;
     if (!Send(pa_stream_flush(s.stream, nullptr, nullptr)))
         s.broken = true;
-    else
-        WriteFromNow({}, false, SIZE_MAX);
+    else if (WriteFromNow({}, false, SIZE_MAX))
+        ArmCork(TAIL_USEC + CORK_MARGIN_USEC);
 }
 
 MMRESULT Start(const platform::Wave& wave, bool looped)
@@ -312,12 +369,16 @@ MMRESULT Start(const platform::Wave& wave, bool looped)
     }
     if (result == MMSYSERR_NOERROR) {
         s.silenced = false;
+        s.generation++;
         if (!WriteFromNow(wave, looped, looped ? s.startBytes : SIZE_MAX) ||
             (s.corked && !Send(pa_stream_cork(s.stream, 0, nullptr, nullptr)))) {
             s.broken = true;
             result = MMSYSERR_ERROR;
         } else {
             s.corked = false;
+            // A looped sound plays until it is stopped.
+            if (!looped)
+                ArmCork(pa_usec_t{wave.Frames()} * PA_USEC_PER_SEC / wave.rate + TAIL_USEC + CORK_MARGIN_USEC);
         }
     }
     if (s.loop != nullptr)

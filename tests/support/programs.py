@@ -9,7 +9,8 @@ import tempfile
 import time
 
 from support import proc
-from support.names import AS_NOBODY, KEEPALIVE, LAUNCHER, PLAYER, POSTMSG, STOP_CODE, TEMP_FILE, TITLE, WM_USER
+from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, PLAYER, POSTMSG, STOP_CODE, STROKES, TEMP_FILE, TITLE,
+                           WM_USER)
 from support.x11 import BASE_X, BASE_Y, centre, pixels, send_close_box, window_ids, xdotool
 
 
@@ -21,6 +22,14 @@ def post(thread_id, message, wparam, lparam=0):
 
 def post_code(thread_id, code):
     return post(thread_id, WM_USER, code)
+
+
+def post_strokes(thread_id, code, count, period_s):
+    """Posts code count times, one every period_s seconds, from one process;
+    the time.monotonic() time of each post."""
+    done = subprocess.run([STROKES, str(thread_id), str(code), str(count), str(round(period_s * 1e6))],
+                          capture_output=True, text=True, check=True)
+    return [float(line) for line in done.stdout.split()]
 
 
 def wait_for_queue(thread_id, timeout=5.0):
