@@ -348,6 +348,22 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
         dialogTemplate->hasFont
             ? platform::DialogFontFor(dialogTemplate->typeface, dialogTemplate->pointSize)
             : platform::SystemFont();
+    // Another face, or the desktop's scale, can make the text wider than the
+    // layout that the base units give: the text takes the size that keeps
+    // every push button's label inside its focus rectangle.
+    font = platform::FontFitting(font, [&](const platform::DialogFont& candidate) {
+        for (const platform::DialogItem& item : dialogTemplate->items) {
+            std::uint32_t type = item.style & ButtonTypeMask;
+            if ((type != ButtonPush && type != ButtonDefaultPush) ||
+                item.title.kind != platform::DialogName::Kind::Text)
+                continue;
+            int w = platform::DialogUnitsToPixels(item.width, candidate.baseX, 4);
+            int h = platform::DialogUnitsToPixels(item.height, candidate.baseY, 8);
+            if (!platform::LabelClearOfFocus(platform::ParseLabel(item.title.text), candidate, w, h))
+                return false;
+        }
+        return true;
+    });
     int w = platform::DialogUnitsToPixels(dialogTemplate->width, font.baseX, 4);
     int h = platform::DialogUnitsToPixels(dialogTemplate->height, font.baseY, 8);
     int x = platform::DialogUnitsToPixels(dialogTemplate->x, font.baseX, 4);

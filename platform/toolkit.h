@@ -31,6 +31,11 @@ DialogFont DialogFontFor(std::u16string_view typeface, int pointSize);
 // The font of windows that have no template (message boxes).
 DialogFont SystemFont();
 
+// The font closest to font, with its base units and lines, whose text fits
+// where fits says: the same face at smaller sizes, or the scalable fallback
+// face when the face lacks the size. font itself when nothing fits.
+DialogFont FontFitting(const DialogFont& font, const std::function<bool(const DialogFont&)>& fits);
+
 // Dialog units to pixels, rounded to nearest as the platform does.
 int DialogUnitsToPixels(int units, int base, int divisor);
 
@@ -81,6 +86,10 @@ Label ParseLabel(std::u16string_view text);
 // Draws a label's text at a baseline, its mnemonic underlined with a line
 // that many pixels high.
 void DrawLabel(const Label& label, int x, int baseline, int line);
+
+// Whether a push button of that size, focused or held down, draws the whole
+// label inside its focus rectangle without touching it.
+bool LabelClearOfFocus(const Label& label, const DialogFont& font, int w, int h);
 
 // A push button in the classic look. The owner tells it whether it has the
 // focus and hands it Space while it has; a click (release inside after a

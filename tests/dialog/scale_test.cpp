@@ -5,7 +5,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -154,13 +156,40 @@ private:
     std::string display_;
 };
 
+// The window's pixels as raw RGB rows, read from the screen.
+std::string WindowPixels(const PrivateServer& server, const Layout& layout)
+{
+    std::string pixels;
+    Display* display = XOpenDisplay(server.name().c_str());
+    if (display == nullptr)
+        return pixels;
+    XImage* image = XGetImage(display, layout.window, 0, 0, static_cast<unsigned>(layout.width),
+                              static_cast<unsigned>(layout.height), AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        pixels.reserve(static_cast<std::size_t>(layout.width) * layout.height * 3);
+        for (int y = 0; y < layout.height; y++)
+            for (int x = 0; x < layout.width; x++) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                pixels += static_cast<char>((pixel >> 16) & 0xFF);
+                pixels += static_cast<char>((pixel >> 8) & 0xFF);
+                pixels += static_cast<char>(pixel & 0xFF);
+            }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
 // The pad window shown on a server: its layout and, when asked, its pixels
 // (as ImageMagick reads them: raw RGB rows).
 std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::string& gdkScale,
-                                    std::string* pixels = nullptr)
+                                    std::string* pixels = nullptr, bool focused = true)
 {
     int input, output;
-    pid_t pid = Spawn({PAD_LAYOUT}, {"DISPLAY=" + server.name(), gdkScale.empty() ? "GDK_SCALE" : "GDK_SCALE=" + gdkScale},
+    std::vector<std::string> command = {PAD_LAYOUT};
+    if (!focused)
+        command.push_back("--no-focus");
+    pid_t pid = Spawn(command, {"DISPLAY=" + server.name(), gdkScale.empty() ? "GDK_SCALE" : "GDK_SCALE=" + gdkScale},
                       &input, &output);
     if (pid < 0)
         return std::nullopt;
@@ -177,13 +206,8 @@ std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::stri
         if (std::sscanf(line.c_str(), "control %d %d %d %d", &r.x, &r.y, &r.w, &r.h) == 4)
             layout.controls.push_back(r);
     }
-    if (ready && pixels != nullptr) {
-        int shot;
-        pid_t importer = Spawn({"import", "-window", std::to_string(layout.window), "-depth", "8", "rgb:-"},
-                               {"DISPLAY=" + server.name()}, nullptr, &shot);
-        *pixels = ReadAll(shot);
-        Wait(importer);
-    }
+    if (ready && pixels != nullptr)
+        *pixels = WindowPixels(server, layout);
     close(input); // ends the dialog
     close(output);
     int status = Wait(pid);
@@ -281,6 +305,51 @@ TEST(DesktopScale, At96DpiTheWindowIsDrawnAsTheReference)
     ASSERT_TRUE(read) << "cannot read " << REFERENCE_IMAGE;
     EXPECT_EQ(fresh.size(), reference.size()) << "the sizes differ";
     EXPECT_EQ(differing, 0u) << "pixels differ; see window-96dpi-fresh.png";
+}
+
+// Each pad's label at every desktop scale from 96 to 288 dpi: drawn whole,
+// and clear of the dotted focus rectangle that the focused pad draws, also
+// when it is held down. Read from the screen with no pad focused: inside a
+// pad's raised edge (two border lines) there is nothing but the face and its
+// label, and the focus rectangle, when it comes, is the line inside the
+// frame (one line) and the edge. The label must stand inside that
+// rectangle's inner side, so that it is neither clipped by the edge nor
+// crossed by the dots.
+TEST(DesktopScale, EveryLabelIsWholeAndClearOfTheFocusRectangleAtEveryDpi)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    for (int dpi = 96; dpi <= 288; dpi += 4) {
+        ASSERT_TRUE(server.SetResources("Xft.dpi:\t" + std::to_string(dpi) + "\n"));
+        std::string pixels;
+        auto layout = ShowPadWindow(server, "", &pixels, false);
+        ASSERT_TRUE(layout) << dpi << " dpi";
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(layout->width) * layout->height * 3);
+        int line = std::max(1, dpi / 96); // the border line grows with the whole scale
+        auto face = [&](int x, int y) {
+            std::size_t at = (static_cast<std::size_t>(y) * layout->width + x) * 3;
+            return pixels.compare(at, 3, "\xC0\xC0\xC0") == 0;
+        };
+        for (const Rectangle& pad : layout->controls) {
+            if (pad.h > 40 * line)
+                continue; // a group box
+            int left = pad.w, right = -1, top = pad.h, bottom = -1;
+            for (int y = 2 * line; y < pad.h - 2 * line; y++)
+                for (int x = 2 * line; x < pad.w - 2 * line; x++)
+                    if (!face(pad.x + x, pad.y + y)) {
+                        left = std::min(left, x), right = std::max(right, x);
+                        top = std::min(top, y), bottom = std::max(bottom, y);
+                    }
+            ASSERT_GE(right, 0) << dpi << " dpi: a pad without a label at " << pad.x << "," << pad.y;
+            int inner = 4 * line; // frame, edge and the focus rectangle's line
+            EXPECT_TRUE(left >= inner && right < pad.w - inner && top >= inner &&
+                        bottom < pad.h - inner)
+                << dpi << " dpi: the label of the pad at " << pad.x << "," << pad.y << " ("
+                << pad.w << " x " << pad.h << ") spans x " << left << " to " << right << ", y "
+                << top << " to " << bottom << "; the focus rectangle leaves " << inner << " to "
+                << pad.w - inner - 1 << ", " << inner << " to " << pad.h - inner - 1;
+        }
+    }
 }
 
 } // namespace
