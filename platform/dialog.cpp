@@ -377,7 +377,6 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
     dialog.procedure = dialogProc;
     dialog.window = std::make_unique<DialogWindow>(&dialog, x, y, w, h);
     dialog.window->copy_label(platform::Utf8FromUtf16(dialogTemplate->title).c_str());
-    dialog.window->xclass(program_invocation_short_name);
     if (!(dialogTemplate->style & WindowCaption))
         dialog.window->border(0);
     if (!BuildControls(&dialog, *dialogTemplate, font))
@@ -391,7 +390,7 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
 
     bool unquit = true;
     if (!dialog.ended) {
-        dialog.window->Map();
+        dialog.window->Map(dialogTemplate->style);
         unquit = platform::RunModalLoop([&dialog] { return dialog.ended; });
     }
 

@@ -11,6 +11,10 @@
 
 namespace {
 
+// The style of the platform's message boxes: a caption with the system
+// menu's close box, no minimise or maximise box, no sizing border.
+constexpr std::uint32_t MessageBoxStyle = 0x00C80000; // WS_CAPTION | WS_SYSMENU
+
 class MessageBoxWindow : public platform::LayerWindow {
 public:
     MessageBoxWindow(int x, int y, int w, int h, std::string text, int textWidth,
@@ -94,7 +98,7 @@ extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT)
     window.add(ok);
     window.ok = ok;
     window.set_modal();
-    window.Map();
+    window.Map(MessageBoxStyle);
 
     platform::RunModalLoop([&window] { return window.done; });
     window.hide();

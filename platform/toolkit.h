@@ -9,6 +9,7 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Widget.H>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,17 @@ public:
     virtual void Key(int event) = 0;
     // The caption's close box.
     virtual void Close() = 0;
-    // Shows the window and marks it with this process's id.
-    void Map();
+    // Shows the window with the frame that a window of that style (WS_*
+    // bits) has, the program's icon and class, marked with this process's id.
+    void Map(std::uint32_t style);
 };
+
+// The class (WM_CLASS) of every window of the program and of its players.
+inline constexpr const char* WindowClass = "padorello";
+inline constexpr const char* WindowClassName = "Padorello";
+
+// Gives an X window the program's icon.
+void SetWindowIcon(unsigned long window);
 
 // Runs the toolkit until ended() is true. Meanwhile it takes this thread's
 // message queue: other messages are dropped; a WM_QUIT ends the loop and is
