@@ -32,21 +32,10 @@ include(GNUInstallDirs)
 set(PADORELLO_DESKTOP_DIR ${PADORELLO_SOURCE_DIR}/desktop)
 set(PADORELLO_APP_ID org.example.padorello)
 
-# The icon is drawn once, as SVG; the PNG sizes of the hicolor theme are made
-# from it.
-find_program(PADORELLO_RSVG_CONVERT rsvg-convert REQUIRED)
-set(icon_svg ${PADORELLO_DESKTOP_DIR}/padorello.svg)
-set(icon_root ${CMAKE_CURRENT_BINARY_DIR}/icons)
-set(desktop_outputs)
-foreach(size IN ITEMS 16 22 24 32 48 64 128 256)
-  set(png ${icon_root}/${size}x${size}/apps/padorello.png)
-  add_custom_command(OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${icon_root}/${size}x${size}/apps
-    COMMAND ${PADORELLO_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${icon_svg}
-    DEPENDS ${icon_svg}
-    VERBATIM)
-  list(APPEND desktop_outputs ${png})
-endforeach()
+# The hicolor theme's PNG sizes come from cmake/Resources.cmake.
+set(icon_svg ${PADORELLO_ICON_SVG})
+set(icon_root ${PADORELLO_ICON_ROOT})
+set(desktop_outputs ${PADORELLO_ICON_PNGS})
 set(man_page ${CMAKE_CURRENT_BINARY_DIR}/padorello.6.gz)
 add_custom_command(OUTPUT ${man_page}
   COMMAND gzip -9 -n -c ${PADORELLO_DESKTOP_DIR}/padorello.6 > ${man_page}

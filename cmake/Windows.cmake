@@ -16,7 +16,7 @@ target_link_libraries(zqpadorello PRIVATE ${PADORELLO_WIN32_LIBRARIES})
 # The launcher carries the player built just before it, byte for byte.
 set(LAUNCHER_RES_OBJ ${CMAKE_CURRENT_BINARY_DIR}/padorello_res.o)
 padorello_compile_resources(launcher_res ${PADORELLO_SOURCE_DIR}/launcher/padorello.rc
-  ${LAUNCHER_RES_OBJ} FORMAT coff PLAYER_IMAGE $<TARGET_FILE:zqpadorello> DEPENDS zqpadorello)
+  ${LAUNCHER_RES_OBJ} FORMAT coff PLAYER_IMAGE $<TARGET_FILE:zqpadorello> ICON DEPENDS zqpadorello)
 add_executable(padorello launcher/winmain.cpp launcher/launcher.cpp launcher/paddialog.cpp
   ${LAUNCHER_RES_OBJ})
 target_include_directories(padorello PRIVATE ${PADORELLO_SOURCE_DIR})

@@ -348,6 +348,22 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
         dialogTemplate->hasFont
             ? platform::DialogFontFor(dialogTemplate->typeface, dialogTemplate->pointSize)
             : platform::SystemFont();
+    // Another face, or the desktop's scale, can make the text wider than the
+    // layout that the base units give: the text takes the size that keeps
+    // every push button's label inside its focus rectangle.
+    font = platform::FontFitting(font, [&](const platform::DialogFont& candidate) {
+        for (const platform::DialogItem& item : dialogTemplate->items) {
+            std::uint32_t type = item.style & ButtonTypeMask;
+            if ((type != ButtonPush && type != ButtonDefaultPush) ||
+                item.title.kind != platform::DialogName::Kind::Text)
+                continue;
+            int w = platform::DialogUnitsToPixels(item.width, candidate.baseX, 4);
+            int h = platform::DialogUnitsToPixels(item.height, candidate.baseY, 8);
+            if (!platform::LabelClearOfFocus(platform::ParseLabel(item.title.text), candidate, w, h))
+                return false;
+        }
+        return true;
+    });
     int w = platform::DialogUnitsToPixels(dialogTemplate->width, font.baseX, 4);
     int h = platform::DialogUnitsToPixels(dialogTemplate->height, font.baseY, 8);
     int x = platform::DialogUnitsToPixels(dialogTemplate->x, font.baseX, 4);
@@ -361,7 +377,6 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
     dialog.procedure = dialogProc;
     dialog.window = std::make_unique<DialogWindow>(&dialog, x, y, w, h);
     dialog.window->copy_label(platform::Utf8FromUtf16(dialogTemplate->title).c_str());
-    dialog.window->xclass(program_invocation_short_name);
     if (!(dialogTemplate->style & WindowCaption))
         dialog.window->border(0);
     if (!BuildControls(&dialog, *dialogTemplate, font))
@@ -375,7 +390,7 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
 
     bool unquit = true;
     if (!dialog.ended) {
-        dialog.window->Map();
+        dialog.window->Map(dialogTemplate->style);
         unquit = platform::RunModalLoop([&dialog] { return dialog.ended; });
     }
 

@@ -205,6 +205,26 @@ DialogFont DialogFontFor(std::u16string_view typeface, int pointSize)
 
 DialogFont SystemFont() { return DialogFontFor(u"MS Sans Serif", 8); }
 
+DialogFont FontFitting(const DialogFont& font, const std::function<bool(const DialogFont&)>& fits)
+{
+    if (fits(font))
+        return font;
+    constexpr int SmallestSize = 6;
+    Fl_Font bitmap = FaceNumber(BitmapFamily);
+    Fl_Font fallback = FamilyAvailable(FallbackFamily, font.size) ? FaceNumber(FallbackFamily) : FL_HELVETICA;
+    DialogFont candidate = font;
+    for (int size = font.size; size >= SmallestSize; size--) {
+        candidate.size = size;
+        candidate.face = font.face;
+        if ((font.face != bitmap || BitmapFaceHasSize(size)) && fits(candidate))
+            return candidate;
+        candidate.face = fallback;
+        if (font.face != fallback && fits(candidate))
+            return candidate;
+    }
+    return font;
+}
+
 int DialogUnitsToPixels(int units, int base, int divisor)
 {
     // units * base / divisor, rounded half away from zero.

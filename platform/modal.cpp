@@ -13,6 +13,9 @@
 
 #include <FL/x.H>
 
+#include <X11/Xutil.h>
+
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -114,18 +117,62 @@ LayerWindow::LayerWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w,
     color(FaceColor);
     resizable(nullptr);
     size_range(w, h, w, h);
+    xclass(WindowClass);
 }
 
 LayerWindow::~LayerWindow() { std::erase(Mapped, this); }
 
-void LayerWindow::Map()
+void LayerWindow::Map(std::uint32_t style)
 {
     std::erase(Mapped, this);
     Mapped.push_back(this);
+    // The toolkit maps the window as it makes it; held off, the window
+    // manager reads the frame, class and icon below at once, not the
+    // toolkit's own first.
+    XGrabServer(fl_display);
     show();
+    Window window = fl_xid(this);
     long pid = static_cast<long>(getpid());
-    XChangeProperty(fl_display, fl_xid(this), XInternAtom(fl_display, "_NET_WM_PID", False),
+    XChangeProperty(fl_display, window, XInternAtom(fl_display, "_NET_WM_PID", False),
                     XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    // One class for every window of the program and of its players, the one
+    // its menu entry names, whatever the executable is called.
+    std::string name = WindowClass;
+    std::string className = WindowClassName;
+    XClassHint classHint{name.data(), className.data()};
+    XSetClassHint(fl_display, window, &classHint);
+    SetWindowIcon(window);
+    // The frame the style asks for: a caption with the system menu and its
+    // close box; the minimise and maximise boxes and a sizing border only
+    // when the style has them.
+    constexpr std::uint32_t Caption = 0x00C00000, SystemMenu = 0x00080000,
+                            ThickFrame = 0x00040000, MinimizeBox = 0x00020000,
+                            MaximizeBox = 0x00010000;
+    enum : long {
+        HintFunctions = 1, HintDecorations = 2,
+        FunctionResize = 2, FunctionMove = 4, FunctionMinimize = 8, FunctionMaximize = 16,
+        FunctionClose = 32,
+        DecorBorder = 2, DecorResize = 4, DecorTitle = 8, DecorMenu = 16, DecorMinimize = 32,
+        DecorMaximize = 64,
+    };
+    bool caption = (style & Caption) == Caption;
+    long functions = FunctionMove, decorations = 0;
+    if (caption)
+        decorations |= DecorBorder | DecorTitle;
+    if (caption && (style & SystemMenu))
+        decorations |= DecorMenu, functions |= FunctionClose;
+    if (caption && (style & SystemMenu) && (style & MinimizeBox))
+        decorations |= DecorMinimize, functions |= FunctionMinimize;
+    if (caption && (style & SystemMenu) && (style & MaximizeBox))
+        decorations |= DecorMaximize, functions |= FunctionMaximize;
+    if (style & ThickFrame)
+        decorations |= DecorResize | DecorBorder, functions |= FunctionResize;
+    long motifHints[5] = {HintFunctions | HintDecorations, functions, decorations, 0, 0};
+    Atom motif = XInternAtom(fl_display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(fl_display, window, motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motifHints), 5);
+    XUngrabServer(fl_display);
+    XFlush(fl_display);
 }
 
 bool RunModalLoop(const std::function<bool()>& ended)

@@ -1,4 +1,5 @@
-// Sleep and GetCurrentThreadId: the calls a thread makes about itself.
+// Sleep and GetCurrentThreadId: the calls a thread makes about itself; and
+// the tick count that messages and timers carry.
 #include "platform/internal.h"
 
 #include <sys/prctl.h>
@@ -21,3 +22,14 @@ extern "C" void WINAPI Sleep(DWORD milliseconds)
 }
 
 extern "C" DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
+
+namespace platform {
+
+DWORD TickCount()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+} // namespace platform

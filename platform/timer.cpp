@@ -1,5 +1,4 @@
-// SetTimer, each timer a timerfd on the toolkit's loop, and the tick count
-// that messages and timer procedures are stamped with.
+// SetTimer, each timer a timerfd on the toolkit's loop.
 #include "platform/toolkit.h"
 
 #include <cerrno>
@@ -43,13 +42,6 @@ void TimerReady(int descriptor, void* data)
 } // namespace
 
 namespace platform {
-
-DWORD TickCount()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<DWORD>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-}
 
 void DestroyTimers(HWND window)
 {

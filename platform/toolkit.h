@@ -9,6 +9,7 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Widget.H>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ DialogFont DialogFontFor(std::u16string_view typeface, int pointSize);
 // The font of windows that have no template (message boxes).
 DialogFont SystemFont();
 
+// The font closest to font, with its base units and lines, whose text fits
+// where fits says: the same face at smaller sizes, or the scalable fallback
+// face when the face lacks the size. font itself when nothing fits.
+DialogFont FontFitting(const DialogFont& font, const std::function<bool(const DialogFont&)>& fits);
+
 // Dialog units to pixels, rounded to nearest as the platform does.
 int DialogUnitsToPixels(int units, int base, int divisor);
 
@@ -45,9 +51,17 @@ public:
     virtual void Key(int event) = 0;
     // The caption's close box.
     virtual void Close() = 0;
-    // Shows the window and marks it with this process's id.
-    void Map();
+    // Shows the window with the frame that a window of that style (WS_*
+    // bits) has, the program's icon and class, marked with this process's id.
+    void Map(std::uint32_t style);
 };
+
+// The class (WM_CLASS) of every window of the program and of its players.
+inline constexpr const char* WindowClass = "padorello";
+inline constexpr const char* WindowClassName = "Padorello";
+
+// Gives an X window the program's icon.
+void SetWindowIcon(unsigned long window);
 
 // Runs the toolkit until ended() is true. Meanwhile it takes this thread's
 // message queue: other messages are dropped; a WM_QUIT ends the loop and is
@@ -81,6 +95,10 @@ Label ParseLabel(std::u16string_view text);
 // Draws a label's text at a baseline, its mnemonic underlined with a line
 // that many pixels high.
 void DrawLabel(const Label& label, int x, int baseline, int line);
+
+// Whether a push button of that size, focused or held down, draws the whole
+// label inside its focus rectangle without touching it.
+bool LabelClearOfFocus(const Label& label, const DialogFont& font, int w, int h);
 
 // A push button in the classic look. The owner tells it whether it has the
 // focus and hands it Space while it has; a click (release inside after a

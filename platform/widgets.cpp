@@ -6,6 +6,8 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <algorithm>
+
 namespace platform {
 
 const Fl_Color FaceColor = fl_rgb_color(192, 192, 192);
@@ -66,6 +68,17 @@ void DrawLabel(const Label& label, int x, int baseline, int line)
 }
 
 namespace {
+
+// Where a label's text starts and its baseline, centred in a rectangle as
+// push buttons centre it (trailing blanks included). Needs its font set.
+struct LabelPlace {
+    int x, baseline;
+};
+LabelPlace PlaceLabel(const Label& label, int x, int y, int w, int h)
+{
+    int textWidth = static_cast<int>(fl_width(label.text.c_str()));
+    return {x + (w - textWidth) / 2, y + (h - fl_height()) / 2 + fl_height() - fl_descent()};
+}
 
 // A rectangle outline of lines line pixels wide: top and left in one colour,
 // bottom and right in another.
@@ -172,14 +185,15 @@ void PushButton::draw()
         Bevel(X, Y, W, H, HighlightColor, DarkShadowColor, line);
         Bevel(X + line, Y + line, W - 2 * line, H - 2 * line, LightColor, ShadowColor, line);
     }
-    // The label is centred in what the edge leaves, and moves with a press.
+    // The label is centred in what the edge leaves, and moves with a press,
+    // its focus rectangle with it.
     X += edge, Y += edge, W -= 2 * edge, H -= 2 * edge;
 
     fl_font(font_.face, font_.size);
-    int textWidth = static_cast<int>(fl_width(label_.text.c_str()));
     int shift = sunk ? line : 0;
-    int textX = X + (W - textWidth) / 2 + shift;
-    int baseline = Y + (H - fl_height()) / 2 + fl_height() - fl_descent() + shift;
+    LabelPlace place = PlaceLabel(label_, X, Y, W, H);
+    int textX = place.x + shift;
+    int baseline = place.baseline + shift;
     fl_push_clip(X, Y, W, H);
     if (disabled_) {
         fl_color(HighlightColor);
@@ -192,7 +206,24 @@ void PushButton::draw()
     fl_pop_clip();
 
     if (focused_)
-        FocusRectangle(x(), y(), X, Y, W, H, line);
+        FocusRectangle(x() + shift, y() + shift, X + shift, Y + shift, W, H, line);
+}
+
+bool LabelClearOfFocus(const Label& label, const DialogFont& font, int w, int h)
+{
+    // What draw() leaves the label of a focused button: the frame, the edge,
+    // and the focus rectangle's line inside them.
+    const int line = font.line, text = 3 * line;
+    int X = text, Y = text, W = w - 2 * text, H = h - 2 * text;
+    fl_font(font.face, font.size);
+    LabelPlace place = PlaceLabel(label, X, Y, W, H);
+    int dx, dy, inkWidth, inkHeight;
+    fl_text_extents(label.text.c_str(), dx, dy, inkWidth, inkHeight);
+    int left = place.x + dx, right = left + inkWidth;
+    int top = place.baseline + dy, bottom = top + inkHeight;
+    if (label.mnemonicAt != std::string::npos)
+        bottom = std::max(bottom, place.baseline + 2 * line); // the underline
+    return left >= X + line && right <= X + W - line && top >= Y + line && bottom <= Y + H - line;
 }
 
 int PushButton::handle(int event)

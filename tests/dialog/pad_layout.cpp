@@ -5,7 +5,8 @@
 //   control X Y WIDTH HEIGHT      (one per control, in template order)
 //   ready
 //
-// then ends the dialog when its standard input closes. A window that does not
+// then ends the dialog when its standard input closes. With --no-focus no pad
+// takes the focus at the start. A window that does not
 // map within ten seconds ends it with status 1.
 #include "platform/internal.h"
 
@@ -14,11 +15,13 @@
 #include <FL/x.H>
 
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 
 HWND Shown = nullptr;
+bool NoFocus = false;
 int Waited = 0; // timer periods spent waiting for the window to map
 
 void InputClosed(int descriptor, void*)
@@ -57,7 +60,7 @@ INT_PTR CALLBACK PadLayoutProc(HWND dialog, UINT message, WPARAM, LPARAM)
     case WM_INITDIALOG:
         Shown = dialog;
         SetTimer(dialog, 1, 200, nullptr); // looks for the mapped window
-        return TRUE;
+        return NoFocus ? FALSE : TRUE;
     case WM_TIMER:
         if ((Fl::first_window() == nullptr || !Fl::first_window()->visible()) && ++Waited < 50)
             return TRUE; // not mapped yet: the next period
@@ -71,8 +74,9 @@ INT_PTR CALLBACK PadLayoutProc(HWND dialog, UINT message, WPARAM, LPARAM)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    NoFocus = argc > 1 && std::string_view(argv[1]) == "--no-focus";
     INT_PTR result = DialogBoxParamA(nullptr, "PADORELLO", nullptr, PadLayoutProc, 0);
     if (result < 0) {
         std::fprintf(stderr, "pad_layout: the dialog could not be shown (error %lu)\n",

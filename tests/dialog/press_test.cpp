@@ -8,6 +8,7 @@
 
 #include <FL/x.H>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -78,6 +79,30 @@ std::string Look(Place pad)
     if (outer != 0x000000)
         return inner == 0x808080 ? "other" : "raised";
     return inner == 0x808080 ? "pressed" : "focused";
+}
+
+// The longest run of black pixels on one row inside a pad's edge, where its
+// label and its focus rectangle are drawn: the mnemonic's underline.
+int LongestBlackRun(Place pad)
+{
+    platform::DialogFont font = platform::SystemFont();
+    int edge = 3 * font.line; // the frame and the raised edge
+    int x = platform::DialogUnitsToPixels(pad.x, font.baseX, 4) + edge;
+    int y = platform::DialogUnitsToPixels(pad.y, font.baseY, 8) + edge;
+    int w = platform::DialogUnitsToPixels(PadW, font.baseX, 4) - 2 * edge;
+    int h = platform::DialogUnitsToPixels(PadH, font.baseY, 8) - 2 * edge;
+    XImage* image = XGetImage(fl_display, std::stoul(Current->window), x, y,
+                              static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return -1;
+    int longest = 0;
+    for (int row = 0; row < h; row++)
+        for (int column = 0, run = 0; column < w; column++) {
+            run = (XGetPixel(image, column, row) & 0xFFFFFF) == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    XDestroyImage(image);
+    return longest;
 }
 
 std::string PadCentre()
@@ -197,6 +222,30 @@ TEST_F(HeldPad, LetsGoWhenTheFocusMoves)
         EXPECT_EQ(RunSession(session), c.commands);
         EXPECT_EQ(lookAfterFocusMoved, "raised");
     }
+}
+
+// Held down, the focused pad's label moves with its focus rectangle: the
+// mnemonic's underline stays whole, clear of the rectangle's dots.
+TEST_F(HeldPad, KeepsItsUnderlineWhole)
+{
+    int focused = -1, held = -1;
+    Session session;
+    session.steps = {
+        {[] { return Look(BassDrum) == "focused"; },
+         [&] {
+             focused = LongestBlackRun(BassDrum);
+             Xdotool("keydown space");
+         }},
+        {[] { return Look(BassDrum) == "pressed"; },
+         [&] {
+             held = LongestBlackRun(BassDrum);
+             Xdotool("keyup space");
+         }},
+        {[] { return !Current->commands.empty(); }, [] {}},
+    };
+    EXPECT_EQ(RunSession(session), std::vector<WORD>{810});
+    EXPECT_GT(focused, 3);
+    EXPECT_EQ(held, focused);
 }
 
 } // namespace

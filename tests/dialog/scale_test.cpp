@@ -3,9 +3,13 @@
 // property that xrdb writes) and GDK_SCALE, and runs pad_layout on it.
 #include <gtest/gtest.h>
 
+#include "x_server.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,138 +33,40 @@ struct Layout {
     std::vector<Rectangle> controls;
 };
 
-// Runs a command with the environment given on top of this one; gives its pid
-// and, when asked, pipes to its standard input and from its standard output.
-pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-            int* input, int* output, int keepOpen = -1)
+// The window's pixels as raw RGB rows, read from the screen.
+std::string WindowPixels(const PrivateServer& server, const Layout& layout)
 {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if ((input && pipe(in) != 0) || (output && pipe(out) != 0))
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (input) {
-            dup2(in[0], 0);
-            close(in[0]);
-            close(in[1]);
-        }
-        if (output) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-        }
-        for (const std::string& setting : environment) {
-            std::size_t equals = setting.find('=');
-            if (equals == std::string::npos)
-                unsetenv(setting.c_str());
-            else
-                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-        }
-        for (int fd = 3; fd < 256; fd++)
-            if (fd != keepOpen)
-                close(fd);
-        std::vector<char*> argv;
-        for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    std::string pixels;
+    Display* display = XOpenDisplay(server.name().c_str());
+    if (display == nullptr)
+        return pixels;
+    XImage* image = XGetImage(display, layout.window, 0, 0, static_cast<unsigned>(layout.width),
+                              static_cast<unsigned>(layout.height), AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        pixels.reserve(static_cast<std::size_t>(layout.width) * layout.height * 3);
+        for (int y = 0; y < layout.height; y++)
+            for (int x = 0; x < layout.width; x++) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                pixels += static_cast<char>((pixel >> 16) & 0xFF);
+                pixels += static_cast<char>((pixel >> 8) & 0xFF);
+                pixels += static_cast<char>(pixel & 0xFF);
+            }
+        XDestroyImage(image);
     }
-    if (input) {
-        close(in[0]);
-        *input = in[1];
-    }
-    if (output) {
-        close(out[1]);
-        *output = out[0];
-    }
-    return pid;
+    XCloseDisplay(display);
+    return pixels;
 }
-
-std::string ReadLine(int fd)
-{
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
-}
-
-std::string ReadAll(int fd)
-{
-    std::string all;
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        all.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return all;
-}
-
-int Wait(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// An X server of the test's own, so that its resources touch no other test;
-// kept from resetting, which would drop them when the last client leaves.
-class PrivateServer {
-public:
-    PrivateServer()
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x1024x24",
-                      "-nolisten", "tcp", "-noreset"},
-                     {}, nullptr, nullptr, ready[1]);
-        close(ready[1]);
-        std::string number = ReadLine(ready[0]);
-        close(ready[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~PrivateServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            Wait(pid_);
-        }
-    }
-    const std::string& name() const { return display_; }
-
-    // The resources a desktop publishes, as xrdb leaves them; none when empty.
-    bool SetResources(const std::string& text)
-    {
-        Display* display = XOpenDisplay(display_.c_str());
-        if (display == nullptr)
-            return false;
-        Window root = DefaultRootWindow(display);
-        if (text.empty())
-            XDeleteProperty(display, root, XA_RESOURCE_MANAGER);
-        else
-            XChangeProperty(display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-        XSync(display, False);
-        XCloseDisplay(display);
-        return true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // The pad window shown on a server: its layout and, when asked, its pixels
 // (as ImageMagick reads them: raw RGB rows).
 std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::string& gdkScale,
-                                    std::string* pixels = nullptr)
+                                    std::string* pixels = nullptr, bool focused = true)
 {
     int input, output;
-    pid_t pid = Spawn({PAD_LAYOUT}, {"DISPLAY=" + server.name(), gdkScale.empty() ? "GDK_SCALE" : "GDK_SCALE=" + gdkScale},
+    std::vector<std::string> command = {PAD_LAYOUT};
+    if (!focused)
+        command.push_back("--no-focus");
+    pid_t pid = Spawn(command, {"DISPLAY=" + server.name(), gdkScale.empty() ? "GDK_SCALE" : "GDK_SCALE=" + gdkScale},
                       &input, &output);
     if (pid < 0)
         return std::nullopt;
@@ -177,13 +83,8 @@ std::optional<Layout> ShowPadWindow(const PrivateServer& server, const std::stri
         if (std::sscanf(line.c_str(), "control %d %d %d %d", &r.x, &r.y, &r.w, &r.h) == 4)
             layout.controls.push_back(r);
     }
-    if (ready && pixels != nullptr) {
-        int shot;
-        pid_t importer = Spawn({"import", "-window", std::to_string(layout.window), "-depth", "8", "rgb:-"},
-                               {"DISPLAY=" + server.name()}, nullptr, &shot);
-        *pixels = ReadAll(shot);
-        Wait(importer);
-    }
+    if (ready && pixels != nullptr)
+        *pixels = WindowPixels(server, layout);
     close(input); // ends the dialog
     close(output);
     int status = Wait(pid);
@@ -281,6 +182,51 @@ TEST(DesktopScale, At96DpiTheWindowIsDrawnAsTheReference)
     ASSERT_TRUE(read) << "cannot read " << REFERENCE_IMAGE;
     EXPECT_EQ(fresh.size(), reference.size()) << "the sizes differ";
     EXPECT_EQ(differing, 0u) << "pixels differ; see window-96dpi-fresh.png";
+}
+
+// Each pad's label at every desktop scale from 96 to 288 dpi: drawn whole,
+// and clear of the dotted focus rectangle that the focused pad draws, also
+// when it is held down. Read from the screen with no pad focused: inside a
+// pad's raised edge (two border lines) there is nothing but the face and its
+// label, and the focus rectangle, when it comes, is the line inside the
+// frame (one line) and the edge. The label must stand inside that
+// rectangle's inner side, so that it is neither clipped by the edge nor
+// crossed by the dots.
+TEST(DesktopScale, EveryLabelIsWholeAndClearOfTheFocusRectangleAtEveryDpi)
+{
+    PrivateServer server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    for (int dpi = 96; dpi <= 288; dpi += 4) {
+        ASSERT_TRUE(server.SetResources("Xft.dpi:\t" + std::to_string(dpi) + "\n"));
+        std::string pixels;
+        auto layout = ShowPadWindow(server, "", &pixels, false);
+        ASSERT_TRUE(layout) << dpi << " dpi";
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(layout->width) * layout->height * 3);
+        int line = std::max(1, dpi / 96); // the border line grows with the whole scale
+        auto face = [&](int x, int y) {
+            std::size_t at = (static_cast<std::size_t>(y) * layout->width + x) * 3;
+            return pixels.compare(at, 3, "\xC0\xC0\xC0") == 0;
+        };
+        for (const Rectangle& pad : layout->controls) {
+            if (pad.h > 40 * line)
+                continue; // a group box
+            int left = pad.w, right = -1, top = pad.h, bottom = -1;
+            for (int y = 2 * line; y < pad.h - 2 * line; y++)
+                for (int x = 2 * line; x < pad.w - 2 * line; x++)
+                    if (!face(pad.x + x, pad.y + y)) {
+                        left = std::min(left, x), right = std::max(right, x);
+                        top = std::min(top, y), bottom = std::max(bottom, y);
+                    }
+            ASSERT_GE(right, 0) << dpi << " dpi: a pad without a label at " << pad.x << "," << pad.y;
+            int inner = 4 * line; // frame, edge and the focus rectangle's line
+            EXPECT_TRUE(left >= inner && right < pad.w - inner && top >= inner &&
+                        bottom < pad.h - inner)
+                << dpi << " dpi: the label of the pad at " << pad.x << "," << pad.y << " ("
+                << pad.w << " x " << pad.h << ") spans x " << left << " to " << right << ", y "
+                << top << " to " << bottom << "; the focus rectangle leaves " << inner << " to "
+                << pad.w - inner - 1 << ", " << inner << " to " << pad.h - inner - 1;
+        }
+    }
 }
 
 } // namespace

@@ -78,6 +78,29 @@ TEST(PadWindowTemplate, IsAnEnglishDialogNamedPadorello)
     EXPECT_NE(FindResourceA(nullptr, "Padorello", RT_DIALOG), nullptr);
 }
 
+// The launcher's resources also hold its icon for the Win32 build: an icon
+// group of the drum pad at 16 to 256 pixels, each image an icon resource.
+// The reader walks past them and finds each by type and id.
+TEST(PadWindowTemplate, SitsBesideTheProgramsIcon)
+{
+    const LPCSTR groupIcon = MAKEINTRESOURCEA(14), icon = MAKEINTRESOURCEA(3);
+    HRSRC group = FindResourceA(nullptr, MAKEINTRESOURCEA(1), groupIcon);
+    ASSERT_NE(group, nullptr);
+    const auto* entries = static_cast<const std::uint8_t*>(LockResource(LoadResource(nullptr, group)));
+    ASSERT_NE(entries, nullptr);
+    int count = entries[4] | entries[5] << 8;
+    ASSERT_EQ(SizeofResource(nullptr, group), static_cast<DWORD>(6 + 14 * count));
+    std::vector<int> sides;
+    for (int i = 0; i < count; i++) {
+        const std::uint8_t* entry = entries + 6 + 14 * i;
+        sides.push_back(entry[0] == 0 ? 256 : entry[0]);
+        int id = entry[12] | entry[13] << 8;
+        EXPECT_NE(FindResourceA(nullptr, MAKEINTRESOURCEA(id), icon), nullptr) << "icon " << id;
+    }
+    EXPECT_EQ(sides, (std::vector<int>{16, 22, 24, 32, 48, 64, 128, 256}));
+    EXPECT_NE(FindResourceA(nullptr, "PADORELLO", RT_DIALOG), nullptr);
+}
+
 TEST(PadWindowTemplate, HeaderAndFont)
 {
     auto data = PadWindowTemplate();

@@ -247,7 +247,7 @@ class Launcher:
         """What the launcher has written (natively)."""
         if self.text is None and not self.wine:
             self.output.seek(0)
-            text = self.output.read().decode("cp1252")
+            text = self.output.read().decode("utf-8")
             if self.proc.poll() is None:
                 return text
             self.text = text

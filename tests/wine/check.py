@@ -97,8 +97,16 @@ def check_resources(player, launcher):
     with open(launcher, "rb") as f:
         found = pe.resources(f.read())
     keys = sorted((str(t), str(n), lang) for t, n, lang, _ in found)
-    R.check("the launcher holds the PADORELLO dialog (0x0409) and 1000 RCDATA, nothing else",
-            keys == sorted([("5", "PADORELLO", 0x409), ("10", "1000", 0x409)]), str(keys))
+    icons = [("3", str(i), 0x409) for i in range(1, 9)]
+    R.check("the launcher holds the PADORELLO dialog (0x0409), 1000 RCDATA and its icon, nothing else",
+            keys == sorted([("5", "PADORELLO", 0x409), ("10", "1000", 0x409), ("14", "1", 0x409)] + icons),
+            str(keys))
+    for t, n, _, data in found:
+        if t == 14 and n == 1:
+            count = int.from_bytes(data[4:6], "little")
+            sides = sorted(data[6 + 14 * i] or 256 for i in range(count))
+            R.check("the icon has the drum pad at 16 to 256 pixels", sides == [16, 22, 24, 32, 48, 64, 128, 256],
+                    str(sides))
     for t, n, _, data in found:
         if t == 5 and n == "PADORELLO":
             R.check("the dialog is an extended template with 26 items",
