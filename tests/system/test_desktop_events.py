@@ -6,16 +6,19 @@ that is not the user's own, signals and a lost display connection.
 """
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, NOBODY, PLAYER, POSTMSG, TEMP_FILE,
                            WINDOW_NAME, WM_QUIT, WM_USER)
-from support.proc import alive, children, cmdline_or_none, processes_in, socket_paths, wait_until
-from support.programs import Launcher, post
+from support.proc import (alive, children, cmdline_or_none, process_state, processes_in, socket_paths,
+                          wait_until)
+from support.programs import Launcher, post, post_code
 from support.x11 import xdotool
 from test_launcher import PLAYER_IMAGE, FolderTest, WithPadWindow
 
@@ -57,6 +60,83 @@ def queue_names_of(pids):
     except FileNotFoundError:
         return []
     return [name for name in names if int(name.rsplit(".", 1)[-1]) in pids]
+
+
+def signal_mask(pid, field, task=None):
+    """A signal mask field (SigBlk, SigIgn, ...) of /proc/PID/status, as a set of signals."""
+    path = "/proc/%d/task/%d/status" % (pid, task) if task else "/proc/%d/status" % pid
+    with open(path) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+    return set()
+
+
+END_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+class XProxy:
+    """A display of its own in front of the real one that cuts each
+    connection once the server has sent `limit` bytes on it, or once it is
+    `seconds` old: the X server going away at that moment."""
+
+    def __init__(self, limit, seconds=1.5):
+        self.limit, self.seconds = limit, seconds
+        number = 200
+        while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+            number += 1
+        self.path = "/tmp/.X11-unix/X%d" % number
+        self.display = ":%d" % number
+        self.server = "/tmp/.X11-unix/X%s" % os.environ["DISPLAY"].lstrip(":").split(".")[0]
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.sent = 0  # what the server sent to the first client, up to the cut
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self.server)
+            thread = threading.Thread(target=self.carry, args=(client, server), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def carry(self, client, server):
+        import selectors
+        deadline = time.monotonic() + self.seconds
+        sent = 0
+        with selectors.DefaultSelector() as watch:
+            watch.register(client, selectors.EVENT_READ, server)
+            watch.register(server, selectors.EVENT_READ, client)
+            while sent < self.limit and time.monotonic() < deadline:
+                for key, _ in watch.select(0.05):
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        deadline = 0
+                        break
+                    if key.fileobj is server:
+                        data = data[:self.limit - sent]
+                        sent += len(data)
+                    key.data.sendall(data)
+        self.sent = max(self.sent, sent)
+        for end in (client, server):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+    def close(self):
+        self.listener.close()
+        if os.path.lexists(self.path):
+            os.unlink(self.path)
 
 
 class EndsFromOutside(WithPadWindow):
@@ -111,6 +191,103 @@ class EndsFromOutside(WithPadWindow):
         self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
         self.assertNothingLeft()
 
+    def test_the_signals_of_one_event_are_one_request(self):
+        # A closed terminal: SIGHUP from the shell, then from the kernel, with
+        # SIGCONT; Ctrl+C pressed twice at once reaches the whole group twice.
+        events = {
+            "SIGHUP twice": [[signal.SIGHUP], [signal.SIGHUP]],
+            "SIGHUP then SIGCONT": [[signal.SIGHUP], [signal.SIGCONT]],
+            "Ctrl+C twice": [[signal.SIGINT, "group"], [signal.SIGINT, "group"]],
+        }
+        for name, sends in events.items():
+            with self.subTest(name):
+                run = Launcher(self.folder)
+                self.addCleanup(run.close)
+                players = run.wait_players()
+                for sent in sends:
+                    for pid in [run.pid] + (players if "group" in sent else []):
+                        try:
+                            os.kill(pid, sent[0])
+                        except ProcessLookupError:  # a player that has ended already
+                            pass
+                    time.sleep(0.005)
+                self.assertEqual(run.wait(), 0, "the launcher did not end by its own path")
+                self.assertEqual(run.stderr(), "")
+                self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was left")
+                self.assertNothingLeft()
+                self.assertEqual(queue_names_of([run.pid] + players), [], "queues were left")
+
+    def test_a_user_who_insists_ends_it_at_once(self):
+        run = Launcher(self.folder)
+        self.addCleanup(run.close)
+        run.wait_players()
+        # Stopped, so that the three requests arrive together.
+        os.kill(run.pid, signal.SIGSTOP)
+        self.assertTrue(wait_until(lambda: process_state(run.pid) == "T", 5))
+        for sent in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            os.kill(run.pid, sent)
+        os.kill(run.pid, signal.SIGCONT)
+        self.assertIn(run.wait(), (-signal.SIGHUP, -signal.SIGINT, -signal.SIGTERM))
+
+    def test_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup, or in a script's background job.
+        def ignore():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        run = subprocess.Popen([LAUNCHER], cwd=self.folder, preexec_fn=ignore, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.wait()))
+        self.assertTrue(wait_until(lambda: len(players_of(run.pid)) == 6 and windows_of(run.pid, WINDOW_NAME), 10))
+        players = players_of(run.pid)
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in players if alive(p)])
+        for pid in [run.pid] + players:
+            self.assertLessEqual({signal.SIGHUP, signal.SIGINT}, signal_mask(pid, "SigIgn"), pid)
+            self.assertNotIn(signal.SIGTERM, signal_mask(pid, "SigIgn"), pid)
+        for pid in [run.pid] + players:
+            os.kill(pid, signal.SIGHUP)
+            os.kill(pid, signal.SIGINT)
+        time.sleep(1)
+        self.assertIsNone(run.poll(), "an ignored signal ended the launcher")
+        self.assertTrue(all(alive(pid) for pid in players), "an ignored signal ended a player")
+        press(windows_of(run.pid, WINDOW_NAME)[0], "Escape")
+        self.assertEqual(run.wait(20), 0)
+        self.assertEqual(run.stderr.read(), b"")
+        run.stderr.close()
+        self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
+        self.assertNothingLeft()
+
+    def test_the_display_lost_at_any_moment_from_its_opening_ends_everything(self):
+        # The connection is cut after the server has sent so many bytes: from
+        # its first reply to the pad window drawn and beyond.
+        limit, cuts = 0, []
+        while True:
+            proxy = XProxy(limit)
+            self.addCleanup(proxy.close)
+            run = subprocess.Popen([LAUNCHER], cwd=self.folder, env=dict(os.environ, DISPLAY=proxy.display),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            self.addCleanup(lambda run=run: run.poll() is None and (run.kill(), run.wait()))
+            try:
+                status = run.wait(60)
+            except subprocess.TimeoutExpired:
+                status = None
+            errors = run.stderr.read().decode("cp1252")
+            run.stderr.close()
+            proxy.close()
+            with self.subTest(cut_after=limit, sent=proxy.sent):
+                self.assertEqual(status, 0)
+                # Only a display that could not even be opened is worth a word.
+                self.assertIn(errors, ("", 'padorello: no window can be shown: cannot open display "%s"\n'
+                                       % proxy.display))
+                self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was left")
+                self.assertNothingLeft()
+            cuts.append(limit)
+            if proxy.sent < limit:  # the run ended before the cut: every moment was tried
+                break
+            limit = limit + 1 if limit < 8 else int(limit * 1.4)
+        print("\n    display cut after %d points up to %d bytes" % (len(cuts), cuts[-1]))
+
     def test_the_end_of_the_x_server_ends_everything(self):
         number = 150
         while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
@@ -131,6 +308,28 @@ class EndsFromOutside(WithPadWindow):
         run.stderr.close()
         self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
         self.assertNothingLeft()
+
+
+class HelperThreads(unittest.TestCase):
+
+    def test_the_end_signals_reach_only_the_primary_thread(self):
+        player = subprocess.Popen([PLAYER], env=without_display(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: player.poll() is None and (player.kill(), player.wait()))
+        self.assertTrue(wait_until(lambda: post_code(player.pid, KEEPALIVE), 5))
+        self.assertTrue(post_code(player.pid, 0))  # a sound: the backend's threads start
+        tasks = lambda: [int(t) for t in os.listdir("/proc/%d/task" % player.pid)]
+        self.assertTrue(wait_until(lambda: len(tasks()) > 1, 5), "the sound made no thread")
+        time.sleep(0.3)
+        for task in tasks():
+            blocked = signal_mask(player.pid, "SigBlk", task)
+            if task == player.pid:
+                self.assertFalse(END_SIGNALS & blocked, "the primary thread blocks an end signal")
+            else:
+                self.assertLessEqual(END_SIGNALS, blocked, "thread %d takes end signals" % task)
+        # And the end still reaches the player through its primary thread.
+        os.kill(player.pid, signal.SIGTERM)
+        self.assertEqual(player.wait(10), 0)
 
 
 class TwoLaunchersAtOnce(WithPadWindow):
