@@ -19,6 +19,7 @@ from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, NOBODY, PLAYER, POSTM
 from support.proc import (alive, children, cmdline_or_none, process_state, processes_in, socket_paths,
                           wait_until)
 from support.programs import Launcher, post, post_code
+from support.sound import Recorder
 from support.x11 import xdotool
 from test_launcher import PLAYER_IMAGE, FolderTest, WithPadWindow
 
@@ -330,6 +331,87 @@ class HelperThreads(unittest.TestCase):
         # And the end still reaches the player through its primary thread.
         os.kill(player.pid, signal.SIGTERM)
         self.assertEqual(player.wait(10), 0)
+
+
+def post_with(env, pid, message, wparam):
+    """Posts as a program of that environment would; True when the queue took it."""
+    return subprocess.run([POSTMSG, str(pid), str(message), str(wparam), "0"], env=env,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class QueueFolders(WithPadWindow):
+    """Whatever becomes of the folder of queues, or wherever it must be, the
+    pads play and the run ends in order, leaving no folder behind."""
+
+    def private_folder(self, *names):
+        folder = self.path(*names)
+        os.makedirs(folder, mode=0o700)
+        return folder
+
+    def mounted(self, name, options):
+        folder = self.private_folder(name)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.mounts.append(folder)
+        return folder
+
+    def play_and_end(self, env, between=None):
+        """A run in env: six players whose queues take posts, a pad that
+        sounds (after between() when given), and an ordered end."""
+        subprocess.run(["rm", "-rf", self.path("run")], check=True)
+        run = Launcher(self.private_folder("run"), env=env)
+        self.addCleanup(run.close)
+        self.assertTrue(wait_until(lambda: len(run.running_players()) == 6, 10), run.stderr())
+        self.assertTrue(run.wait_window(10), run.stderr())
+        players = run.running_players()
+        if between:
+            between()
+        for pid in players:
+            self.assertTrue(wait_until(lambda: post_with(env, pid, WM_USER, KEEPALIVE), 5),
+                            "player %d has no queue" % pid)
+        run.focus()
+        with Recorder() as recorder:
+            time.sleep(0.1)
+            run.key("w")  # Bass Drum, Canal 1: both sides
+            time.sleep(0.6)
+            recording = recorder.stop()
+        self.assertGreater(recording.peak("left"), 5000, "the pad was not heard")
+        self.assertEqual(run.end(), 0)
+        self.assertEqual(run.stderr(), "")
+        self.assertFalse(any(alive(pid) for pid in players))
+        self.assertFalse(os.path.lexists(run.temp_file))
+
+    def test_a_queue_folder_taken_away_comes_back(self):
+        runtime = self.private_folder("runtime")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        queues = os.path.join(runtime, "padorello-queues")
+        self.play_and_end(env, between=lambda: subprocess.run(["rm", "-rf", queues], check=True))
+        self.assertEqual(os.listdir(runtime), [], "the folder of queues was left")
+
+    def test_any_private_runtime_folder_holds_the_queues_or_falls_back(self):
+        cases = {
+            "read-only": lambda: self.mounted("read-only", "ro,mode=700"),
+            "out of inodes": lambda: self.mounted("full", "nr_inodes=4,mode=700"),
+            "a path of 120 characters": lambda: self.private_folder("p" * 60, "q" * (119 - len(self.folder) - 62)),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                runtime = make()
+                if name == "out of inodes":
+                    for i in range(10):
+                        try:
+                            open(os.path.join(runtime, "f%d" % i), "w").close()
+                        except OSError:
+                            break
+                elif name.startswith("a path"):
+                    self.assertGreater(len(runtime), 70)
+                temporary = self.private_folder("tmp-" + name.replace(" ", "-"))
+                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, TMPDIR=temporary)
+                before = sorted(os.listdir(runtime))
+                self.play_and_end(env)
+                self.assertEqual(sorted(os.listdir(runtime)), before, "queues were left")
+                self.assertEqual(os.listdir(temporary), [], "the fallback folder was left")
 
 
 class TwoLaunchersAtOnce(WithPadWindow):
