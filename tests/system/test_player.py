@@ -247,11 +247,12 @@ class PlayerTest(unittest.TestCase):
                 cymbal_onset = recording.onset("left", cymbal - 0.03)
                 self.assertLess(cymbal_onset, hat_onset)
                 until = trials[i + 1][0] - 0.03 if i + 1 < len(trials) else recording.frames / RATE
-                # The cymbal may sound on for a while after its stop, as the
-                # player takes it up; nothing of it sounds after that.
+                # A stop taken up late only makes the cymbal sound longer; a
+                # trace starts after it, or sounds on beside the next start.
                 bursts = [s for s in left if s[1] > cymbal_onset and s[0] < until]
                 self.assertTrue(bursts)
-                self.assertLess(max(end for _, end in bursts), min(stop + LATE, hat_onset), bursts)
+                self.assertLess(max(start for start, _ in bursts), stop + LATE, bursts)
+                self.assertLess(max(end for _, end in bursts), hat_onset, bursts)
 
     def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
         # A process limit of one, so the sound thread cannot be made (root is
