@@ -38,6 +38,9 @@ static BOOL WritePlayerImage(LPCSTR path, const BYTE* image, DWORD size)
             error = ERROR_DISK_FULL; // the disk took no more
         if (!CloseHandle(file) && error == ERROR_SUCCESS)
             error = GetLastError();
+        // A part of an image would only fail to start later: it goes.
+        if (error != ERROR_SUCCESS)
+            remove(path);
     }
     if (error == ERROR_SUCCESS)
         return TRUE;

@@ -40,9 +40,13 @@ std::span<const std::uint8_t> ModuleResources();
 // created (the toolkit would exit).
 bool OpenDisplay();
 
-// Takes SIGINT, SIGTERM and SIGHUP as requests to end the program; the
-// start-up code calls it.
+// Takes SIGINT, SIGTERM and SIGHUP as requests to end the program, but for
+// those ignored at the start; the start-up code calls it.
 void CatchEndRequests();
+// Gives the signals that CatchEndRequests took their default action back; a
+// child between fork and exec calls it before it unblocks them.
+// Async-signal-safe.
+void DefaultEndSignals();
 // A descriptor that turns readable when an end is asked for, for a loop to
 // watch; made on first use, -1 when it cannot be.
 int EndRequestDescriptor();

@@ -95,19 +95,21 @@ bool OpenDisplay()
         return false;
     if (opened)
         return true;
+    // The handlers are in place before the first request: the server may go
+    // away at any moment, the toolkit's first round trips included.
+    XSetIOErrorHandler(OnDisplayError);
     // Not kept when it fails: a display that comes later is used then.
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return false;
-    fl_open_display(display);
-    XSetIOErrorHandler(OnDisplayError);
 #ifdef HAVE_XSETIOERROREXITHANDLER
     XSetIOErrorExitHandler(display, OnDisplayLost, nullptr);
 #endif
+    fl_open_display(display);
     Fl::event_dispatch(Dispatch);
     Fl::visible_focus(1);
     opened = true;
-    return true;
+    return !DisplayLost;
 }
 
 LayerWindow::LayerWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h)

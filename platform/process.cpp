@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -129,10 +130,15 @@ Spawned SpawnOnce(const char* path, char* const* arguments, char* const* environ
         close(image);
         return {-1, -1, error};
     }
+    // An end signal that comes between fork and exec is the child's to
+    // die of, not our handler's to take in the child: the child gives the
+    // signals their default action before it unblocks them.
+    std::optional<platform::EndSignalsBlocked> blocked(std::in_place);
     pid_t pid = fork();
     if (pid == 0) {
         // No handle of ours reaches the child.
         CloseAllBut(image, report[1]);
+        platform::DefaultEndSignals();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -148,6 +154,7 @@ Spawned SpawnOnce(const char* path, char* const* arguments, char* const* environ
         _exit(127);
     }
     int forkError = errno;
+    blocked.reset();
     close(report[1]);
     close(image);
     if (pid < 0) {

@@ -10,7 +10,8 @@
 // its own: datagrams waiting at a receiver count against the sender's
 // buffer, so a receiver that stops reading must not use up what the others
 // need. The kernel tells the receiver who sent each datagram; only posts from
-// our own user are taken.
+// our own user are taken. A receiver whose name was taken away makes it
+// again at its next look.
 #include "platform/internal.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,38 +41,107 @@ struct QueuedMessage {
 };
 constexpr std::uint32_t QueueMagic = 0x50414451; // "QDAP"
 
-// 0 when path is a folder of this user's that no one else may enter or
-// change; else why not.
-int PrivateFolder(const std::string& path)
+// 0 when status is that of a folder of this user's that no one else may
+// enter or change; else why not.
+int PrivateStatus(const struct stat& status)
 {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
-        return errno;
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0)
         return EACCES;
     return 0;
 }
 
-// The folder of this user's queues: in $XDG_RUNTIME_DIR when that is the
-// user's own private folder, else in ${TMPDIR:-/tmp} with the user id in its
-// name. The folder is made when asked to; one that another user made, or that
-// others may enter, is refused.
-int QueueFolder(bool make, std::string* folder)
+int PrivateFolder(const std::string& path)
 {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return errno;
+    return PrivateStatus(status);
+}
+
+// The folders that may hold this user's queues, in the order a queue is made
+// in them: in $XDG_RUNTIME_DIR when that is the user's own private folder,
+// then in ${TMPDIR:-/tmp} with the user id in its name, for a runtime folder
+// that cannot hold them (read-only, full). A sender looks in each.
+std::vector<std::string> QueueFolders()
+{
+    std::vector<std::string> folders;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && PrivateFolder(runtime) == 0) {
-        *folder = std::string(runtime) + "/padorello-queues";
-    } else {
-        const char* temporary = std::getenv("TMPDIR");
-        *folder = std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
-                  "/padorello-queues-" + std::to_string(geteuid());
-    }
+    if (runtime != nullptr && runtime[0] == '/' && PrivateFolder(runtime) == 0)
+        folders.push_back(std::string(runtime) + "/padorello-queues");
+    const char* temporary = std::getenv("TMPDIR");
+    folders.push_back(std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+                      "/padorello-queues-" + std::to_string(geteuid()));
+    return folders;
+}
+
+// 0 when folder is a private folder of this user's, made first when asked
+// to; one that another user made, or that others may enter, is refused.
+int CheckFolder(const std::string& folder, bool make)
+{
     // Made with no access for others whatever the umask; one made just now is
     // ours alone, so widening it to the owner's full access is safe.
-    if (make && mkdir(folder->c_str(), 0700) == 0 && chmod(folder->c_str(), 0700) != 0)
-        return errno;
-    return PrivateFolder(*folder);
+    if (make) {
+        if (mkdir(folder.c_str(), 0700) == 0) {
+            if (chmod(folder.c_str(), 0700) != 0)
+                return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return PrivateFolder(folder);
 }
+
+// The name of a thread's queue inside the folder: the pid namespace and the
+// thread id it counts in.
+int QueueName(DWORD threadId, std::string* name)
+{
+    struct stat pidNamespace;
+    if (stat("/proc/self/ns/pid", &pidNamespace) != 0)
+        return errno;
+    *name = std::to_string(static_cast<unsigned long long>(pidNamespace.st_ino)) + "." +
+            std::to_string(static_cast<unsigned>(threadId));
+    return 0;
+}
+
+// A socket address of name in folder. A path too long for a socket address
+// is reached through a descriptor of the folder, which the address holds
+// until it goes.
+struct SocketAddress {
+    sockaddr_un address = {};
+    socklen_t length = 0;
+    int folder = -1;
+    SocketAddress() = default;
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+    ~SocketAddress()
+    {
+        if (folder >= 0)
+            close(folder);
+    }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&address); }
+
+    int Set(const std::string& folderPath, const std::string& name)
+    {
+        std::string path = folderPath + "/" + name;
+        if (path.size() >= sizeof address.sun_path) {
+            folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0)
+                return errno;
+            struct stat status;
+            if (fstat(folder, &status) != 0)
+                return errno;
+            if (int error = PrivateStatus(status))
+                return error;
+            path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+            if (path.size() >= sizeof address.sun_path)
+                return ENAMETOOLONG;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        return 0;
+    }
+};
 
 } // namespace
 
@@ -76,21 +149,18 @@ namespace platform {
 
 int QueueAddress(DWORD threadId, bool makeFolder, sockaddr_un* address, socklen_t* length)
 {
-    std::string folder;
-    if (int error = QueueFolder(makeFolder, &folder))
+    std::string folder = QueueFolders().front(), name;
+    if (int error = CheckFolder(folder, makeFolder))
         return error;
-    struct stat pidNamespace;
-    if (stat("/proc/self/ns/pid", &pidNamespace) != 0)
-        return errno;
+    if (int error = QueueName(threadId, &name))
+        return error;
+    std::string path = folder + "/" + name;
+    if (path.size() >= sizeof address->sun_path)
+        return ENAMETOOLONG;
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    int written = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/%llu.%u",
-                                folder.c_str(),
-                                static_cast<unsigned long long>(pidNamespace.st_ino),
-                                static_cast<unsigned>(threadId));
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof address->sun_path)
-        return ENAMETOOLONG;
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return 0;
 }
 
@@ -98,81 +168,64 @@ int QueueAddress(DWORD threadId, bool makeFolder, sockaddr_un* address, socklen_
 
 namespace {
 
-// This thread's queue; its name is removed when the thread ends, so that
-// ended programs leave nothing in the folder. A forked child inherits the
-// parent's queue but not its thread id: it makes its own.
-struct ThreadQueue {
+// A queue's socket, bound to its name in the folder it was made in.
+struct BoundQueue {
     int descriptor = -1;
-    pid_t owner = 0;
+    std::string folder;
     std::string path;
-    void Release()
-    {
-        if (descriptor >= 0 && owner == gettid())
-            unlink(path.c_str());
-        if (descriptor >= 0)
-            close(descriptor);
-        descriptor = -1;
-    }
-    ~ThreadQueue() { Release(); }
+    dev_t device = 0;
+    ino_t inode = 0;
 };
-thread_local ThreadQueue Queue;
-thread_local bool QuitKept = false;
-thread_local WPARAM KeptQuitCode = 0;
 
-// The sender socket of each thread posted to, made at its first post; a
-// socket that could not be made is tried again at the next post.
-std::mutex SendersLock;
-std::map<DWORD, int> Senders;
-constexpr std::size_t SenderLimit = 64; // beyond it one target's is let go
-
-} // namespace
-
-namespace platform {
-
-int ThreadQueueDescriptor()
+// Makes this thread's queue in the first folder that can hold it; -1 with
+// errno set, the first folder's reason, when none can.
+BoundQueue MakeQueue()
 {
-    if (Queue.descriptor >= 0 && Queue.owner == gettid())
-        return Queue.descriptor;
-    Queue.Release();
-    sockaddr_un address;
-    socklen_t length;
-    if (int error = QueueAddress(GetCurrentThreadId(), true, &address, &length)) {
+    std::string name;
+    if (int error = QueueName(GetCurrentThreadId(), &name)) {
         errno = error;
-        return -1;
+        return {};
     }
-    int descriptor = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (descriptor < 0)
-        return -1;
-    int on = 1;
-    auto bindName = [&] {
-        return bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    };
-    // A name already there was left by an ended thread of ours with this id:
-    // no one else can put one in the folder.
-    bool bound = setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
-                 (bindName() || (errno == EADDRINUSE && unlink(address.sun_path) == 0 && bindName()));
-    if (!bound) {
-        int error = errno;
-        close(descriptor);
-        errno = error;
-        return -1;
+    int firstError = 0;
+    for (const std::string& folder : QueueFolders()) {
+        int error = 0;
+        // The folder goes with its last queue: one that another process of
+        // ours takes away between its making and the bind is made again.
+        for (int attempt = 0; attempt < 10; attempt++) {
+            error = CheckFolder(folder, true);
+            SocketAddress address;
+            if (error == 0)
+                error = address.Set(folder, name);
+            if (error != 0)
+                break;
+            int descriptor = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (descriptor < 0)
+                return {};
+            int on = 1;
+            auto bindName = [&] { return bind(descriptor, address.get(), address.length) == 0; };
+            // A name already there was left by an ended thread of ours with
+            // this id: no one else can put one in the folder.
+            std::string path = folder + "/" + name;
+            bool bound = setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+                         (bindName() || (errno == EADDRINUSE && unlink(path.c_str()) == 0 && bindName()));
+            struct stat named;
+            if (bound && lstat(path.c_str(), &named) == 0)
+                return {descriptor, folder, path, named.st_dev, named.st_ino};
+            error = errno;
+            close(descriptor);
+            if (error != ENOENT)
+                break;
+        }
+        if (firstError == 0)
+            firstError = error;
     }
-    Queue.descriptor = descriptor;
-    Queue.owner = gettid();
-    Queue.path = address.sun_path;
-    return descriptor;
+    errno = firstError;
+    return {};
 }
 
-bool TakeThreadMessage(MSG* message)
+// Takes one datagram from descriptor; false when there is none.
+bool ReceiveOne(int descriptor, MSG* message)
 {
-    if (QuitKept) {
-        QuitKept = false;
-        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, platform::TickCount(), {0, 0}};
-        return true;
-    }
-    int descriptor = ThreadQueueDescriptor();
-    if (descriptor < 0)
-        return false;
     for (;;) {
         QueuedMessage record;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -202,6 +255,102 @@ bool TakeThreadMessage(MSG* message)
     }
 }
 
+// This thread's queue; its name is removed when the thread ends, and the
+// folder with the last name in it, so that ended programs leave nothing
+// behind. A forked child inherits the parent's queue but not its thread
+// id: it makes its own.
+struct ThreadQueue {
+    BoundQueue bound;
+    pid_t owner = 0;
+    // What the socket held when its name was taken away and made again.
+    std::deque<MSG> rescued;
+
+    // Whether the name in the folder still stands for this socket: a tmp
+    // cleaner or an `rm -r` may take the folder away under a running program.
+    bool StillNamed() const
+    {
+        struct stat named;
+        return lstat(bound.path.c_str(), &named) == 0 && named.st_dev == bound.device &&
+               named.st_ino == bound.inode;
+    }
+
+    // Makes the name again, on the same descriptor number, so that a loop
+    // that watches it goes on watching; nothing posted before is lost.
+    void MakeNameAgain()
+    {
+        BoundQueue again = MakeQueue();
+        if (again.descriptor < 0)
+            return; // tried again at the next look
+        MSG message;
+        while (ReceiveOne(bound.descriptor, &message))
+            rescued.push_back(message);
+        if (dup3(again.descriptor, bound.descriptor, O_CLOEXEC) < 0) {
+            close(again.descriptor);
+            unlink(again.path.c_str());
+            return;
+        }
+        close(again.descriptor);
+        again.descriptor = bound.descriptor;
+        bound = again;
+    }
+
+    void Release()
+    {
+        if (bound.descriptor >= 0 && owner == gettid() && unlink(bound.path.c_str()) == 0)
+            rmdir(bound.folder.c_str()); // fails while other queues are in it
+        if (bound.descriptor >= 0)
+            close(bound.descriptor);
+        bound = {};
+        rescued.clear();
+    }
+    ~ThreadQueue() { Release(); }
+};
+thread_local ThreadQueue Queue;
+thread_local bool QuitKept = false;
+thread_local WPARAM KeptQuitCode = 0;
+
+// The sender socket of each thread posted to, made at its first post; a
+// socket that could not be made is tried again at the next post.
+std::mutex SendersLock;
+std::map<DWORD, int> Senders;
+constexpr std::size_t SenderLimit = 64; // beyond it one target's is let go
+
+} // namespace
+
+namespace platform {
+
+int ThreadQueueDescriptor()
+{
+    if (Queue.bound.descriptor >= 0 && Queue.owner == gettid()) {
+        if (!Queue.StillNamed())
+            Queue.MakeNameAgain();
+        return Queue.bound.descriptor;
+    }
+    Queue.Release();
+    BoundQueue made = MakeQueue();
+    if (made.descriptor < 0)
+        return -1;
+    Queue.bound = made;
+    Queue.owner = gettid();
+    return made.descriptor;
+}
+
+bool TakeThreadMessage(MSG* message)
+{
+    if (QuitKept) {
+        QuitKept = false;
+        *message = MSG{nullptr, WM_QUIT, KeptQuitCode, 0, platform::TickCount(), {0, 0}};
+        return true;
+    }
+    int descriptor = ThreadQueueDescriptor();
+    if (!Queue.rescued.empty()) {
+        *message = Queue.rescued.front();
+        Queue.rescued.pop_front();
+        return true;
+    }
+    return descriptor >= 0 && ReceiveOne(descriptor, message);
+}
+
 void KeepQuitMessage(WPARAM exitCode)
 {
     QuitKept = true;
@@ -213,14 +362,9 @@ void KeepQuitMessage(WPARAM exitCode)
 extern "C" BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam,
                                           LPARAM lParam)
 {
-    sockaddr_un address;
-    socklen_t length;
-    if (int error = platform::QueueAddress(threadId, false, &address, &length)) {
-        // No folder of queues: no thread has a queue there yet.
-        if (error == ENOENT)
-            SetLastError(ERROR_INVALID_THREAD_ID);
-        else
-            platform::SetLastErrorFromErrno(error);
+    std::string name;
+    if (int error = QueueName(threadId, &name)) {
+        platform::SetLastErrorFromErrno(error);
         return FALSE;
     }
     std::lock_guard<std::mutex> held(SendersLock);
@@ -238,26 +382,44 @@ extern "C" BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT message, WPARAM w
         sender = Senders.emplace(threadId, descriptor).first;
     }
     QueuedMessage record = {QueueMagic, message, wParam, static_cast<std::int64_t>(lParam)};
-    for (;;) {
-        ssize_t sent = sendto(sender->second, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL,
-                              reinterpret_cast<sockaddr*>(&address), length);
+    // The queue is in whichever folder its thread could make it in.
+    int folderError = 0;
+    for (const std::string& folder : QueueFolders()) {
+        SocketAddress address;
+        int error = CheckFolder(folder, false);
+        if (error == 0)
+            error = address.Set(folder, name);
+        if (error != 0) {
+            // No folder there: no thread has a queue in it.
+            if (error != ENOENT && folderError == 0)
+                folderError = error;
+            continue;
+        }
+        ssize_t sent;
+        do {
+            sent = sendto(sender->second, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL,
+                          address.get(), address.length);
+        } while (sent < 0 && errno == EINTR);
         if (sent == static_cast<ssize_t>(sizeof record))
             return TRUE;
-        if (sent < 0 && errno == EINTR)
-            continue;
-        int error = sent < 0 ? errno : EIO;
-        if (error == ECONNREFUSED || error == ENOENT) {
-            // No thread of that id has a queue: nothing is kept for it.
-            close(sender->second);
-            Senders.erase(sender);
-            SetLastError(ERROR_INVALID_THREAD_ID);
-        } else if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+        error = sent < 0 ? errno : EIO;
+        if (error == ECONNREFUSED || error == ENOENT)
+            continue; // not in this folder
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)
             SetLastError(ERROR_NOT_ENOUGH_QUOTA); // that queue is full
-        } else {
+        else
             platform::SetLastErrorFromErrno(error);
-        }
         return FALSE;
     }
+    if (folderError != 0) {
+        platform::SetLastErrorFromErrno(folderError);
+        return FALSE;
+    }
+    // No thread of that id has a queue: nothing is kept for it.
+    close(sender->second);
+    Senders.erase(sender);
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
 }
 
 extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND, UINT, UINT, UINT removeFlags)

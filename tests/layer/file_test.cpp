@@ -132,7 +132,8 @@ TEST_F(FileTest, RefusesWhatItMustNotWriteThroughAndLeavesItUntouched)
 TEST_F(FileTest, ARunningImageCannotBeWritten)
 {
     fs::copy_file(LAYER_HELPER, "image");
-    setenv("LAYER_SLEEP_MS", "2000", 1);
+    // The helper outlives the test by far: it is killed below.
+    setenv("LAYER_SLEEP_MS", "600000", 1);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -145,6 +146,8 @@ TEST_F(FileTest, ARunningImageCannotBeWritten)
     EXPECT_EQ(Create("image"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(layer::ReadFile("image") == before) << "the running image was changed";
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the image ended before the test looked";
 
     kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));

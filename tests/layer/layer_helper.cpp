@@ -12,7 +12,8 @@
 //   layer_helper (no arguments, as CreateProcessA starts it)
 //       writes "report" in its current folder: its command line, current
 //       folder, $LAYER_MARK and its open descriptors above 2; then sleeps
-//       $LAYER_SLEEP_MS and exits with $LAYER_EXIT_CODE.
+//       $LAYER_SLEEP_MS, waits until the file $LAYER_WAIT_FOR exists (a minute
+//       at most), and exits with $LAYER_EXIT_CODE.
 #include "platform/win32.h"
 
 #include <cstdio>
@@ -116,6 +117,9 @@ int Report()
     }
     if (const char* sleep = std::getenv("LAYER_SLEEP_MS"))
         usleep(static_cast<useconds_t>(std::atoi(sleep)) * 1000);
+    if (const char* release = std::getenv("LAYER_WAIT_FOR"))
+        for (int wait = 0; wait < 6000 && access(release, F_OK) != 0; wait++)
+            usleep(10000);
     const char* code = std::getenv("LAYER_EXIT_CODE");
     return code != nullptr ? std::atoi(code) : 0;
 }

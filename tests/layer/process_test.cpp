@@ -50,7 +50,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
 {
     PlaceImage("zqhelper.tmp");
     setenv("LAYER_MARK", "two words=and more", 1);
-    setenv("LAYER_SLEEP_MS", "1000", 1);
+    setenv("LAYER_WAIT_FOR", "release", 1); // it runs until the test has looked
     setenv("LAYER_EXIT_CODE", "42", 1);
     // A descriptor that a careless start would hand on.
     int open = ::open("/dev/null", O_RDONLY);
@@ -62,7 +62,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
     close(open);
     close(77);
     unsetenv("LAYER_MARK");
-    unsetenv("LAYER_SLEEP_MS");
+    unsetenv("LAYER_WAIT_FOR");
     unsetenv("LAYER_EXIT_CODE");
     std::string proc = "/proc/" + std::to_string(process.dwProcessId);
     EXPECT_EQ(process.dwThreadId, process.dwProcessId) << "the primary thread's id is the pid";
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 50), static_cast<DWORD>(WAIT_TIMEOUT));
     auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, std::chrono::milliseconds(40));
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the timed wait waited for the end";
     DWORD exitCode = 0;
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &exitCode));
     EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
@@ -81,6 +81,7 @@ TEST_F(ProcessTest, StartsTheImageAloneWithOurEnvironmentAndFolderAndNoDescripto
     EXPECT_NE(layer::ReadFile(proc + "/status").find("\nPPid:\t" + std::to_string(getpid()) + "\n"),
               std::string::npos);
 
+    layer::WriteFile("release", "");
     EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &exitCode));
     EXPECT_EQ(exitCode, 42u);

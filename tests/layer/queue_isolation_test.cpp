@@ -137,16 +137,26 @@ protected:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(QueueFolderTest, IsMadeForTheUserAloneWhateverTheUmask)
+TEST_F(QueueFolderTest, IsMadeForTheUserAloneWhateverTheUmaskAndGoesWithItsLastQueue)
 {
     mode_t previous = umask(0777);
-    EXPECT_EQ(QueueOfANewThread(), 0);
+    struct stat status = {};
+    int made = -1, looked = -1;
+    std::thread([&] {
+        made = platform::ThreadQueueDescriptor() >= 0 ? 0 : errno;
+        looked = lstat(folder_.c_str(), &status);
+    }).join();
     umask(previous);
-    struct stat status;
-    ASSERT_EQ(lstat(folder_.c_str(), &status), 0);
+    EXPECT_EQ(made, 0);
+    ASSERT_EQ(looked, 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
-    // The queue's name goes with its thread.
-    EXPECT_TRUE(std::filesystem::is_empty(folder_));
+    // The queue's name goes with its thread, and the folder with its last name.
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+    // A folder that holds something else stays.
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    layer::WriteFile(folder_ / "notes", "mine");
+    EXPECT_EQ(QueueOfANewThread(), 0);
+    EXPECT_EQ(layer::ReadFile(folder_ / "notes"), "mine");
 }
 
 TEST_F(QueueFolderTest, OneThatOthersMayEnterOrThatIsNotOursIsRefused)

@@ -6,16 +6,20 @@ that is not the user's own, signals and a lost display connection.
 """
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from support.names import (AS_NOBODY, KEEPALIVE, LAUNCHER, NOBODY, PLAYER, POSTMSG, TEMP_FILE,
                            WINDOW_NAME, WM_QUIT, WM_USER)
-from support.proc import alive, children, cmdline_or_none, processes_in, socket_paths, wait_until
-from support.programs import Launcher, post
+from support.proc import (alive, children, cmdline_or_none, process_state, processes_in, socket_paths,
+                          wait_until)
+from support.programs import Launcher, post, post_code
+from support.sound import Recorder
 from support.x11 import xdotool
 from test_launcher import PLAYER_IMAGE, FolderTest, WithPadWindow
 
@@ -57,6 +61,83 @@ def queue_names_of(pids):
     except FileNotFoundError:
         return []
     return [name for name in names if int(name.rsplit(".", 1)[-1]) in pids]
+
+
+def signal_mask(pid, field, task=None):
+    """A signal mask field (SigBlk, SigIgn, ...) of /proc/PID/status, as a set of signals."""
+    path = "/proc/%d/task/%d/status" % (pid, task) if task else "/proc/%d/status" % pid
+    with open(path) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+    return set()
+
+
+END_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+class XProxy:
+    """A display of its own in front of the real one that cuts each
+    connection once the server has sent `limit` bytes on it, or once it is
+    `seconds` old: the X server going away at that moment."""
+
+    def __init__(self, limit, seconds=1.5):
+        self.limit, self.seconds = limit, seconds
+        number = 200
+        while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+            number += 1
+        self.path = "/tmp/.X11-unix/X%d" % number
+        self.display = ":%d" % number
+        self.server = "/tmp/.X11-unix/X%s" % os.environ["DISPLAY"].lstrip(":").split(".")[0]
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.sent = 0  # what the server sent to the first client, up to the cut
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self.server)
+            thread = threading.Thread(target=self.carry, args=(client, server), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def carry(self, client, server):
+        import selectors
+        deadline = time.monotonic() + self.seconds
+        sent = 0
+        with selectors.DefaultSelector() as watch:
+            watch.register(client, selectors.EVENT_READ, server)
+            watch.register(server, selectors.EVENT_READ, client)
+            while sent < self.limit and time.monotonic() < deadline:
+                for key, _ in watch.select(0.05):
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        deadline = 0
+                        break
+                    if key.fileobj is server:
+                        data = data[:self.limit - sent]
+                        sent += len(data)
+                    key.data.sendall(data)
+        self.sent = max(self.sent, sent)
+        for end in (client, server):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+    def close(self):
+        self.listener.close()
+        if os.path.lexists(self.path):
+            os.unlink(self.path)
 
 
 class EndsFromOutside(WithPadWindow):
@@ -111,6 +192,103 @@ class EndsFromOutside(WithPadWindow):
         self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
         self.assertNothingLeft()
 
+    def test_the_signals_of_one_event_are_one_request(self):
+        # A closed terminal: SIGHUP from the shell, then from the kernel, with
+        # SIGCONT; Ctrl+C pressed twice at once reaches the whole group twice.
+        events = {
+            "SIGHUP twice": [[signal.SIGHUP], [signal.SIGHUP]],
+            "SIGHUP then SIGCONT": [[signal.SIGHUP], [signal.SIGCONT]],
+            "Ctrl+C twice": [[signal.SIGINT, "group"], [signal.SIGINT, "group"]],
+        }
+        for name, sends in events.items():
+            with self.subTest(name):
+                run = Launcher(self.folder)
+                self.addCleanup(run.close)
+                players = run.wait_players()
+                for sent in sends:
+                    for pid in [run.pid] + (players if "group" in sent else []):
+                        try:
+                            os.kill(pid, sent[0])
+                        except ProcessLookupError:  # a player that has ended already
+                            pass
+                    time.sleep(0.005)
+                self.assertEqual(run.wait(), 0, "the launcher did not end by its own path")
+                self.assertEqual(run.stderr(), "")
+                self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was left")
+                self.assertNothingLeft()
+                self.assertEqual(queue_names_of([run.pid] + players), [], "queues were left")
+
+    def test_a_user_who_insists_ends_it_at_once(self):
+        run = Launcher(self.folder)
+        self.addCleanup(run.close)
+        run.wait_players()
+        # Stopped, so that the three requests arrive together.
+        os.kill(run.pid, signal.SIGSTOP)
+        self.assertTrue(wait_until(lambda: process_state(run.pid) == "T", 5))
+        for sent in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            os.kill(run.pid, sent)
+        os.kill(run.pid, signal.SIGCONT)
+        self.assertIn(run.wait(), (-signal.SIGHUP, -signal.SIGINT, -signal.SIGTERM))
+
+    def test_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup, or in a script's background job.
+        def ignore():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        run = subprocess.Popen([LAUNCHER], cwd=self.folder, preexec_fn=ignore, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.wait()))
+        self.assertTrue(wait_until(lambda: len(players_of(run.pid)) == 6 and windows_of(run.pid, WINDOW_NAME), 10))
+        players = players_of(run.pid)
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in players if alive(p)])
+        for pid in [run.pid] + players:
+            self.assertLessEqual({signal.SIGHUP, signal.SIGINT}, signal_mask(pid, "SigIgn"), pid)
+            self.assertNotIn(signal.SIGTERM, signal_mask(pid, "SigIgn"), pid)
+        for pid in [run.pid] + players:
+            os.kill(pid, signal.SIGHUP)
+            os.kill(pid, signal.SIGINT)
+        time.sleep(1)
+        self.assertIsNone(run.poll(), "an ignored signal ended the launcher")
+        self.assertTrue(all(alive(pid) for pid in players), "an ignored signal ended a player")
+        press(windows_of(run.pid, WINDOW_NAME)[0], "Escape")
+        self.assertEqual(run.wait(20), 0)
+        self.assertEqual(run.stderr.read(), b"")
+        run.stderr.close()
+        self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
+        self.assertNothingLeft()
+
+    def test_the_display_lost_at_any_moment_from_its_opening_ends_everything(self):
+        # The connection is cut after the server has sent so many bytes: from
+        # its first reply to the pad window drawn and beyond.
+        limit, cuts = 0, []
+        while True:
+            proxy = XProxy(limit)
+            self.addCleanup(proxy.close)
+            run = subprocess.Popen([LAUNCHER], cwd=self.folder, env=dict(os.environ, DISPLAY=proxy.display),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            self.addCleanup(lambda run=run: run.poll() is None and (run.kill(), run.wait()))
+            try:
+                status = run.wait(60)
+            except subprocess.TimeoutExpired:
+                status = None
+            errors = run.stderr.read().decode("cp1252")
+            run.stderr.close()
+            proxy.close()
+            with self.subTest(cut_after=limit, sent=proxy.sent):
+                self.assertEqual(status, 0)
+                # Only a display that could not even be opened is worth a word.
+                self.assertIn(errors, ("", 'padorello: no window can be shown: cannot open display "%s"\n'
+                                       % proxy.display))
+                self.assertFalse(os.path.lexists(self.path(TEMP_FILE)), "the image was left")
+                self.assertNothingLeft()
+            cuts.append(limit)
+            if proxy.sent < limit:  # the run ended before the cut: every moment was tried
+                break
+            limit = limit + 1 if limit < 8 else int(limit * 1.4)
+        print("\n    display cut after %d points up to %d bytes" % (len(cuts), cuts[-1]))
+
     def test_the_end_of_the_x_server_ends_everything(self):
         number = 150
         while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
@@ -131,6 +309,109 @@ class EndsFromOutside(WithPadWindow):
         run.stderr.close()
         self.assertFalse(os.path.lexists(self.path(TEMP_FILE)))
         self.assertNothingLeft()
+
+
+class HelperThreads(unittest.TestCase):
+
+    def test_the_end_signals_reach_only_the_primary_thread(self):
+        player = subprocess.Popen([PLAYER], env=without_display(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: player.poll() is None and (player.kill(), player.wait()))
+        self.assertTrue(wait_until(lambda: post_code(player.pid, KEEPALIVE), 5))
+        self.assertTrue(post_code(player.pid, 0))  # a sound: the backend's threads start
+        tasks = lambda: [int(t) for t in os.listdir("/proc/%d/task" % player.pid)]
+        self.assertTrue(wait_until(lambda: len(tasks()) > 1, 5), "the sound made no thread")
+        time.sleep(0.3)
+        for task in tasks():
+            blocked = signal_mask(player.pid, "SigBlk", task)
+            if task == player.pid:
+                self.assertFalse(END_SIGNALS & blocked, "the primary thread blocks an end signal")
+            else:
+                self.assertLessEqual(END_SIGNALS, blocked, "thread %d takes end signals" % task)
+        # And the end still reaches the player through its primary thread.
+        os.kill(player.pid, signal.SIGTERM)
+        self.assertEqual(player.wait(10), 0)
+
+
+def post_with(env, pid, message, wparam):
+    """Posts as a program of that environment would; True when the queue took it."""
+    return subprocess.run([POSTMSG, str(pid), str(message), str(wparam), "0"], env=env,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class QueueFolders(WithPadWindow):
+    """Whatever becomes of the folder of queues, or wherever it must be, the
+    pads play and the run ends in order, leaving no folder behind."""
+
+    def private_folder(self, *names):
+        folder = self.path(*names)
+        os.makedirs(folder, mode=0o700)
+        return folder
+
+    def mounted(self, name, options):
+        folder = self.private_folder(name)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.mounts.append(folder)
+        return folder
+
+    def play_and_end(self, env, between=None):
+        """A run in env: six players whose queues take posts, a pad that
+        sounds (after between() when given), and an ordered end."""
+        subprocess.run(["rm", "-rf", self.path("run")], check=True)
+        run = Launcher(self.private_folder("run"), env=env)
+        self.addCleanup(run.close)
+        self.assertTrue(wait_until(lambda: len(run.running_players()) == 6, 10), run.stderr())
+        self.assertTrue(run.wait_window(10), run.stderr())
+        players = run.running_players()
+        if between:
+            between()
+        for pid in players:
+            self.assertTrue(wait_until(lambda: post_with(env, pid, WM_USER, KEEPALIVE), 5),
+                            "player %d has no queue" % pid)
+        run.focus()
+        with Recorder() as recorder:
+            time.sleep(0.1)
+            run.key("w")  # Bass Drum, Canal 1: both sides
+            time.sleep(0.6)
+            recording = recorder.stop()
+        self.assertGreater(recording.peak("left"), 5000, "the pad was not heard")
+        self.assertEqual(run.end(), 0)
+        self.assertEqual(run.stderr(), "")
+        self.assertFalse(any(alive(pid) for pid in players))
+        self.assertFalse(os.path.lexists(run.temp_file))
+
+    def test_a_queue_folder_taken_away_comes_back(self):
+        runtime = self.private_folder("runtime")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        queues = os.path.join(runtime, "padorello-queues")
+        self.play_and_end(env, between=lambda: subprocess.run(["rm", "-rf", queues], check=True))
+        self.assertEqual(os.listdir(runtime), [], "the folder of queues was left")
+
+    def test_any_private_runtime_folder_holds_the_queues_or_falls_back(self):
+        cases = {
+            "read-only": lambda: self.mounted("read-only", "ro,mode=700"),
+            "out of inodes": lambda: self.mounted("full", "nr_inodes=4,mode=700"),
+            "a path of 120 characters": lambda: self.private_folder("p" * 60, "q" * (119 - len(self.folder) - 62)),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                runtime = make()
+                if name == "out of inodes":
+                    for i in range(10):
+                        try:
+                            open(os.path.join(runtime, "f%d" % i), "w").close()
+                        except OSError:
+                            break
+                elif name.startswith("a path"):
+                    self.assertGreater(len(runtime), 70)
+                temporary = self.private_folder("tmp-" + name.replace(" ", "-"))
+                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, TMPDIR=temporary)
+                before = sorted(os.listdir(runtime))
+                self.play_and_end(env)
+                self.assertEqual(sorted(os.listdir(runtime)), before, "queues were left")
+                self.assertEqual(os.listdir(temporary), [], "the fallback folder was left")
 
 
 class TwoLaunchersAtOnce(WithPadWindow):

@@ -76,13 +76,14 @@ class KilledPlayer(unittest.TestCase):
         with Recorder() as recorder:
             time.sleep(0.1)
             launcher.key("h")  # Hi-Hat Close, Canal 2: nobody plays it
-            time.sleep(0.4)
+            time.sleep(0.6)
+            maracas = recorder.at()
             launcher.key("k")  # Maracas 2, Canal 5, also on the right
-            time.sleep(0.4)
+            time.sleep(0.8)
             recording = recorder.stop()
-        spans = recording.sounding("right")
-        self.assertEqual(len(spans), 1, "expected the Maracas alone: %s" % spans)
-        self.assertGreater(spans[0][0], 0.5)
+        # Nothing on the right until the Maracas, then the Maracas.
+        self.assertLess(recording.peak("right", 0, maracas), 600, recording.sounding("right"))
+        self.assertGreater(recording.peak("right", maracas), 5000, "the Maracas were not heard")
         launcher.key("Escape")
         self.assertEqual(launcher.wait(timeout=10), 0)
         self.assertFalse(any(alive(pid) for pid in players))

@@ -245,6 +245,7 @@ class StartRefused(FolderTest):
         self.assertIn("Erreur: Cannot write the channel player to zqpadorello.tmp: "
                       "the disk is full (112).\n", errors)
         self.assertNotIn("CreateProcess", errors)
+        self.assertFalse(os.path.lexists(os.path.join(small, TEMP_FILE)), "a partial image was left")
         self.assertNothingLeft(small)
 
 

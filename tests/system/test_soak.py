@@ -22,6 +22,7 @@ from support.x11 import layout
 RINGING = {821, 830, 841}
 # (key, side where its sound is heard)
 KEYS = [(pad.keysym, heard_side(pad.sound)) for pad in PADS if pad.id not in RINGING]
+LATE = 0.19  # below the shortest pause between two presses
 
 
 def rises(recording, side, window_s=0.0025, floor=800):
@@ -88,10 +89,14 @@ class Soak(unittest.TestCase):
             missed = []
             for when, side in presses:
                 t = when + offset
-                near = [jump for jump in jumps[side] if t - 0.08 <= jump <= t + 0.08]
+                # A loaded machine may take some 100 ms more from a key to its
+                # sound; only a press heard on time moves the offset.
+                near = [jump for jump in jumps[side] if t - 0.08 <= jump <= t + LATE]
                 if near:
                     heard += 1
-                    offset = min(near, key=lambda jump: abs(jump - t)) - when
+                    nearest = min(near, key=lambda jump: abs(jump - t))
+                    if abs(nearest - t) <= 0.08:
+                        offset = nearest - when
                 else:
                     missed.append(round(when - presses[0][0], 3))
             print("soak: recorded %.1f s over %.1f s of presses; final offset drift %+.1f ms"

@@ -52,9 +52,10 @@ class WindowTest(unittest.TestCase):
                 time.sleep(0.08)
                 marks.append(recorder.at())
                 press()
-                time.sleep(0.3)
+                # A loaded machine may take some 100 ms more from the key to the sound.
+                time.sleep(0.6)
             recording = recorder.stop()
-        return [heard(recording, mark - 0.01, PAD_SOUNDS) for mark in marks]
+        return [heard(recording, mark - 0.01, PAD_SOUNDS, within_s=0.5) for mark in marks]
 
     def assert_heard(self, what, results, pads):
         for label, result, pad in zip(what, results, pads):

@@ -191,7 +191,7 @@ void ExpectOneBoxAndNothingStarted(const std::vector<std::string>& calls)
     EXPECT_EQ(Count(calls, "MessageBoxA(NULL, "), 1);
     EXPECT_EQ(Count(calls, "MessageBoxA("), 1);
     for (const char* never : {"CreateProcessA(", "DialogBoxParamA(", "PostThreadMessageA(",
-                              "WaitForSingleObject(", "remove("})
+                              "WaitForSingleObject("})
         EXPECT_EQ(Count(calls, never), 0) << never;
     const auto box = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
         return call.rfind("MessageBoxA(", 0) == 0;
@@ -221,6 +221,7 @@ TEST_F(LauncherTest, AMissingOrEmptyImageIsReportedBeforeAnythingIsWritten)
         const auto calls = fake::Effects();
         ExpectOneBoxAndNothingStarted(calls);
         EXPECT_EQ(Count(calls, "CreateFileA("), 0);
+        EXPECT_EQ(Count(calls, "remove("), 0);
         // Nothing is read through a lookup that failed.
         for (const char* throughNothing :
              {"LoadResource(NULL, NULL)", "LockResource(NULL)", "SizeofResource(NULL, NULL)"})
@@ -262,6 +263,14 @@ TEST_F(LauncherTest, AnImageThatCannotBeWrittenIsReportedAndNothingStarts)
         EXPECT_EQ(Count(calls, CLOSE_FILE), opened ? 1 : 0);
         EXPECT_EQ(Count(calls, "WriteFile("), opened ? 1 : 0);
         EXPECT_EQ(Count(calls, "CloseHandle("), opened ? 1 : 0);
+        // What was written of the image goes once it is closed; a file that
+        // was never opened is not touched.
+        EXPECT_EQ(Count(calls, REMOVE), opened ? 1 : 0);
+        EXPECT_EQ(Count(calls, "remove("), opened ? 1 : 0);
+        if (opened) {
+            EXPECT_LT(std::find(calls.begin(), calls.end(), CLOSE_FILE) - calls.begin(),
+                      std::find(calls.begin(), calls.end(), REMOVE) - calls.begin());
+        }
     }
 }
 
