@@ -3,8 +3,13 @@
 // One output stream per process: S16 stereo at the graph's own rate, so no
 // resampler sits between a start and the sink. Each sound is converted to
 // that rate at its first start and kept (Converted). The stream asks for a
-// quantum of 32 frames at 48 kHz and is filled on the graph's own real-time
-// thread, so that a start sounds within one or two quanta. A small quantum
+// quantum of 64 frames at 48 kHz and is filled on the graph's own real-time
+// thread, so that a start sounds within one or two quanta. (32 frames would
+// take another 0.7 ms off a press, but doubles the wake-ups of every player
+// and of the server while the streams run: a drummer's minute on six
+// channels cost about a third more in the players and two thirds more in the
+// server than at 64, and no linger short enough to win that back keeps the
+// stream running for presses a second or two apart.) A small quantum
 // holds the whole graph to it and costs the server and every client of the
 // graph wake-ups, so the stream is active only while it sounds and for
 // LINGER_MS after: presses close together find it running, an idle player's
@@ -35,7 +40,7 @@
 
 namespace {
 
-constexpr const char* NODE_LATENCY = "32/48000";
+constexpr const char* NODE_LATENCY = "64/48000";
 constexpr std::int64_t LINGER_MS = 4000;
 constexpr std::uint32_t DEFAULT_GRAPH_RATE = 48000; // until the graph has told its own
 

@@ -363,8 +363,8 @@ def main():
         goal(results, "PipeWire, idle 30 s: the server's wake-ups unchanged by us", ours <= alone * 1.1 + 5,
              "%.0f/s with our six at rest against %.0f/s with none" % (ours, alone))
         if "drummer-ours-cpu" in idle:
-            # Before the graph-rate sounds and the 32-frame quantum, one run on this
-            # machine: our seven processes 19.4 %, the server 7.6 %.
+            # Before the graph-rate sounds and the lock-free graph thread, one run
+            # on this machine: our seven processes 19.4 %, the server 7.6 %.
             drummer = idle["drummer-ours-cpu"] + launcher
             goal(results, "PipeWire, a drummer's minute no costlier than before (ours 19.4 %, server 7.6 %)",
                  drummer <= 19.4 and idle["drummer-server-cpu"] <= 7.6,

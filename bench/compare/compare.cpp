@@ -205,7 +205,7 @@ void ReportRealTime(pid_t pid)
     int threads = RealTimeThreads(pid, &priority);
     std::printf("NOTE\tthe player's threads: %s\n",
                 threads > 0 ? ("real-time: " + std::to_string(threads) + " at priority " + std::to_string(priority)).c_str()
-                            : "none real-time (the desktop granted none)");
+                            : "none real-time");
     PrintValue("player-realtime-threads", threads, "threads");
 }
 

@@ -27,7 +27,7 @@ WINDOW_S = 0.6
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 RUNTIME = os.environ.get("XDG_RUNTIME_DIR", "")
 PIPEWIRE_SOCKET = os.path.join(RUNTIME, "pipewire-0")
-NATIVE_LATENCY = "32/48000"  # what the player's native stream asks for
+NATIVE_LATENCY = "64/48000"  # what the player's native stream asks for
 
 
 def desktop_env():
