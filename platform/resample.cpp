@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int ZERO_CROSSINGS = 16;  // on each side of the centre
+constexpr int ZERO_CROSSINGS = 32;  // on each side of the centre: a narrow transition band
 constexpr double KAISER_BETA = 8.6; // about 90 dB of stop band
 constexpr double PASS_BAND = 0.95;  // of the lower half rate: room for the filter's transition
 constexpr int TABLE_STEPS = 512;
@@ -63,8 +63,10 @@ std::vector<std::int16_t> platform::Resample(const Wave& wave, std::uint32_t rat
         return table[p] + f * (table[p + 1] - table[p]);
     };
 
-    const std::size_t outFrames = looped ? std::max<std::size_t>(1, std::lround(double(inFrames) * ratio))
-                                         : static_cast<std::size_t>(std::ceil(double(inFrames) * ratio));
+    // In whole numbers: a float product can land a hair above an exact length.
+    const std::uint64_t scaled = std::uint64_t{inFrames} * rate;
+    const std::size_t outFrames = looped ? std::max<std::size_t>(1, (scaled + wave.rate / 2) / wave.rate)
+                                         : (scaled + wave.rate - 1) / wave.rate;
     // A loop comes out at a whole number of frames: its input is read at the
     // step that maps the whole sound onto them.
     const double step = looped ? double(inFrames) / double(outFrames) : 1.0 / ratio;
