@@ -1,6 +1,6 @@
 """Runs the compare benchmark in all its settings and prints one table.
 
-    bench.py [--quick] [--build DIR] [--win-build DIR] [--no-wine] [--no-load] [--no-pipewire]
+    bench.py [--quick] [--build DIR] [--win-build DIR] [--no-wine] [--no-load] [--no-pipewire] [--no-pulse]
 
 Settings, each on private servers started for it:
   - PulseAudio (scripts/with-servers): post-to-onset by the floor, our player,
@@ -223,6 +223,7 @@ def main():
     ap.add_argument("--no-wine", action="store_true")
     ap.add_argument("--no-load", action="store_true")
     ap.add_argument("--no-pipewire", action="store_true")
+    ap.add_argument("--no-pulse", action="store_true", help="only the PipeWire settings")
     ap.add_argument("--phase")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -231,10 +232,12 @@ def main():
         phase(args)
         return 0
 
-    (pulse, values, _), status = run_setting(args, "pulse", "pulse")
-    settings = [("PulseAudio", pulse, values)]
+    pulse, values, status, settings = {}, {}, 0, []
+    if not args.no_pulse:
+        (pulse, values, _), status = run_setting(args, "pulse", "pulse")
+        settings.append(("PulseAudio", pulse, values))
     loaded = {}
-    if not args.no_load:
+    if not args.no_load and not args.no_pulse:
         (loaded, loaded_values, _), _ = run_setting(args, "pulse", "load")
         settings.append(("PulseAudio, all cores busy", loaded, loaded_values))
     graphs, idle = {}, {}
