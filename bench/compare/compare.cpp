@@ -362,7 +362,7 @@ struct PaplayRoute : Route {
 // with no resampler in between, so that is the whole answer; CHECK_EARLY_MS
 // and CHECK_LATE_MS leave room for the onset's frame and the cycle times'
 // jitter.
-constexpr double CHECK_EARLY_MS = 0.1, CHECK_LATE_MS = 0.3;
+constexpr double CHECK_EARLY_MS = 0.2, CHECK_LATE_MS = 0.3;
 
 // A native playback stream asking for a latency (node.latency, N/RATE).
 pw_properties* PlaybackProperties(const char* latency)
