@@ -470,17 +470,22 @@ MMRESULT Start(const platform::Wave& wave, bool looped)
         return result;
 
     // The stream runs at this rate: the command is all it takes.
+    bool published = false;
     if (StreamUsable.load() && s.rate == rate) {
         Publish(index, looped);
         if (Running.load(std::memory_order_seq_cst))
             return MMSYSERR_NOERROR;
+        published = true;
     }
     pw_thread_loop_lock(s.loop);
+    pw_stream* before = s.stream;
     result = Connect(platform::ANSWER_MS);
     if (result == MMSYSERR_NOERROR)
         result = OpenStream(rate);
     if (result == MMSYSERR_NOERROR) {
-        Publish(index, looped);
+        // Once is enough on the same stream: again would start the sound over.
+        if (!published || s.stream != before)
+            Publish(index, looped);
         if (!s.active && pw_stream_set_active(s.stream, true) < 0) {
             s.streamBroken = true;
             StreamUsable = false;
