@@ -1,11 +1,12 @@
 // PlaySoundA: finds the sound and plays it through the backend that suits
 // the sound server at hand.
 //
-// A native PipeWire stream where the server is PipeWire, since the server's
+// A native PipeWire stream where PipeWire plays, since the server's
 // PulseAudio front end holds every client to a quantum of 256 frames; the
-// PulseAudio client library anywhere else. PULSE_SERVER, when set, names the
-// server to use: PipeWire is then taken only if that server says it is
-// PipeWire's.
+// PulseAudio client library anywhere else. PipeWire plays where it has an
+// audio sink, or where the PulseAudio server is its own front end.
+// PULSE_SERVER, when set, names the server to use: PipeWire is then taken
+// only if that server says it is PipeWire's.
 #include "platform/sound.h"
 
 #include <cmath>
@@ -60,27 +61,41 @@ bool FindWave(LPCSTR sound, HMODULE module, platform::Wave* wave)
     return platform::ParseWave(file, wave) && wave->rate <= platform::MAX_SOUND_RATE;
 }
 
-// Sets Backend; the reason when the server that PULSE_SERVER names cannot be
+// Sets Backend to the server that plays; the reason when none can be
 // reached, or when what it takes to look cannot be had (the next start looks
 // again).
 MMRESULT ChooseBackend()
 {
     const char* pulseServer = std::getenv("PULSE_SERVER");
-    if (pulseServer != nullptr && *pulseServer != '\0') {
-        bool pipeWire = false;
-        MMRESULT result = platform::AskPulseServer(&pipeWire);
-        if (result != MMSYSERR_NOERROR)
-            return result;
-        if (!pipeWire) {
-            Backend = &platform::PulseSound;
+    bool named = pulseServer != nullptr && *pulseServer != '\0';
+    if (!named) {
+        // PipeWire plays where it has a sink. A PulseAudio desktop may run a
+        // PipeWire daemon without one, for screen sharing: libpulse there.
+        bool plays = false;
+        MMRESULT probed = platform::ProbePipeWire(&plays);
+        if (probed == MMSYSERR_NOMEM)
+            return probed;
+        if (plays) {
+            Backend = &platform::PipeWireSound;
             return MMSYSERR_NOERROR;
         }
     }
-    // No PipeWire here, or not one that answers: PulseAudio, if anything.
-    MMRESULT result = platform::ConnectPipeWire();
-    if (result != MMSYSERR_NOERROR && result != MMSYSERR_NODRIVER)
+    // The PulseAudio server, named or at its default socket: PipeWire's own
+    // front end is passed by for PipeWire itself.
+    bool pipeWire = false;
+    MMRESULT result = platform::AskPulseServer(&pipeWire);
+    if (result != MMSYSERR_NOERROR)
         return result;
-    Backend = result == MMSYSERR_NOERROR ? &platform::PipeWireSound : &platform::PulseSound;
+    if (pipeWire) {
+        result = platform::ConnectPipeWire();
+        if (result == MMSYSERR_NOERROR) {
+            Backend = &platform::PipeWireSound;
+            return MMSYSERR_NOERROR;
+        }
+        if (result != MMSYSERR_NODRIVER)
+            return result;
+    }
+    Backend = &platform::PulseSound;
     return MMSYSERR_NOERROR;
 }
 

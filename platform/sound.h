@@ -20,6 +20,11 @@ constexpr std::uint32_t MAX_SOUND_RATE = 384000;
 // player (and with it the launcher, which waits for the player to end).
 constexpr int ANSWER_MS = 2000;
 
+// How long the first start looks for a PipeWire that plays, when nothing
+// names the server: a PipeWire socket that takes the connection and never
+// answers costs the first press no more than this.
+constexpr int PROBE_MS = 50;
+
 // What both streams are fed, by SoundCursor::Fill: 16-bit stereo frames.
 constexpr std::size_t OUT_FRAME_BYTES = 4;
 
@@ -54,5 +59,9 @@ MMRESULT AskPulseServer(bool* pipeWire);
 // Connects to PipeWire (PIPEWIRE_REMOTE, else the user's socket) and keeps
 // the connection for PipeWireSound; the reason when it cannot.
 MMRESULT ConnectPipeWire();
+// Whether PipeWire answers within PROBE_MS and has an audio sink to play
+// on; the connection is kept only then. MMSYSERR_NODRIVER when it does not
+// answer.
+MMRESULT ProbePipeWire(bool* plays);
 
 } // namespace platform

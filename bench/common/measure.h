@@ -23,7 +23,8 @@
 
 namespace bench {
 
-constexpr std::uint32_t RATE = 44100;
+constexpr std::uint32_t RATE = 44100;       // libpulse's recorder
+constexpr std::uint32_t GRAPH_RATE = 48000; // PipeWire's graph, as the test servers run it
 constexpr int THRESHOLD = 1000;    // about 4 steps of an 8-bit sound
 
 inline double Now()
@@ -69,21 +70,24 @@ inline pa_context* ConnectContext(pa_threaded_mainloop* loop, const char* name, 
     return context;
 }
 
-// A recording of the sink's monitor, S16 stereo at RATE, with marks that
+// A recording of the sink's monitor, S16 stereo at rate(), with marks that
 // place its frames on CLOCK_MONOTONIC; the recorders fill it.
 class Recording {
 public:
+    explicit Recording(std::uint32_t rate = RATE) : rate_(rate) {}
     virtual ~Recording() = default;
+    std::uint32_t rate() const { return rate_; }
     virtual void Start() = 0;
     virtual void Stop() = 0;
 
     // The first onset after a clock time, within a window, in seconds after it; negative if none.
-    // With quiet > 0, only a sample that follows that many frames below the
+    // With quietSeconds > 0, only a sample that follows that long below the
     // threshold counts: the tail of an earlier sound is not taken for an onset.
-    double OnsetAfter(double when, double window, long quiet = 0) const
+    double OnsetAfter(double when, double window, double quietSeconds = 0) const
     {
+        long quiet = std::lround(quietSeconds * rate_);
         long first = FrameAt(when);
-        long last = first + std::lround(window * RATE);
+        long last = first + std::lround(window * rate_);
         long frames = static_cast<long>(samples_.size() / 2);
         long run = quiet;
         for (long n = std::max(0L, first - quiet); n < std::min(last, frames); n++) {
@@ -108,8 +112,8 @@ public:
 protected:
     // The frame that sounds at a time, and the time at which a frame found
     // after it sounds.
-    virtual long FrameAt(double when) const { return std::lround((when - OffsetNear(when)) * RATE); }
-    virtual double TimeOfFrame(long n, double when) const { return OffsetNear(when) + double(n) / RATE; }
+    virtual long FrameAt(double when) const { return std::lround((when - OffsetNear(when)) * rate_); }
+    virtual double TimeOfFrame(long n, double when) const { return OffsetNear(when) + double(n) / rate_; }
 
     struct Mark {
         double clock;        // when the chunk was read
@@ -117,7 +121,7 @@ protected:
         std::uint64_t frames; // frames read up to the chunk's end
     };
 
-    // Frame n sounds at offset + n / RATE. The offset drifts a little as the
+    // Frame n sounds at offset + n / rate_. The offset drifts a little as the
     // server changes its latency, so it is taken from the chunks read within
     // 100 ms of the time asked about.
     std::vector<double> OffsetsNear(double when) const
@@ -132,7 +136,7 @@ protected:
         }
         std::vector<double> offsets;
         for (auto m = from; m != to; ++m)
-            offsets.push_back(m->clock - m->latency - double(m->frames) / RATE);
+            offsets.push_back(m->clock - m->latency - double(m->frames) / rate_);
         std::sort(offsets.begin(), offsets.end());
         return offsets;
     }
@@ -143,6 +147,7 @@ protected:
         return offsets[offsets.size() / 2];
     }
 
+    std::uint32_t rate_;
     std::vector<std::int16_t> samples_;
     std::vector<Mark> marks_;
 };

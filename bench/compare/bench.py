@@ -1,6 +1,6 @@
 """Runs the compare benchmark in all its settings and prints one table.
 
-    bench.py [--quick] [--build DIR] [--win-build DIR] [--no-wine] [--no-load] [--no-pipewire]
+    bench.py [--quick] [--build DIR] [--win-build DIR] [--no-wine] [--no-load] [--no-pipewire] [--no-pulse]
 
 Settings, each on private servers started for it:
   - PulseAudio (scripts/with-servers): post-to-onset by the floor, our player,
@@ -110,7 +110,8 @@ def phase(args):
                 p.wait()
     elif args.phase == "pipewire-idle":
         end_servers_recorder()
-        compare(args, "idle", "--idle-seconds", 3 if args.quick else 30)
+        compare(args, "idle", "--idle-seconds", 3 if args.quick else 30,
+                "--drummer-seconds", 10 if args.quick else 60)
     elif args.phase in GRAPHS:
         latency = GRAPHS[args.phase]
         if latency:
@@ -184,7 +185,7 @@ ORDER = ("check", "floor", "player", "fresh", "wine", "paplay", "pause-floor", "
 
 
 def table(settings):
-    out = ["| setting | row | n | min | median | p95 | p99 | max | median / floor | p99 / floor |",
+    out = ["| setting | row | heard / posted | min | median | p95 | p99 | max | median / floor | p99 / floor |",
            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for setting, rows, values in settings:
         floor = rows.get("floor")
@@ -192,17 +193,18 @@ def table(settings):
             setting += " — INVALID: the recorder failed its check"
         for name in ORDER:
             r = rows.get(name)
-            if r is None or r["n"] == 0:
+            if r is None or r["n"] + r["missed"] == 0:
                 continue
             ratio = lambda k: ("%.1f×" % (r[k] / floor[k])) if floor and floor[k] > 0 else "–"
             if name in ("start", "escape", "check"):
                 ratio = lambda k: "–"
-            missed = " (%d without onset)" % r["missed"] if r["missed"] else ""
             quantum = values.get(name + "-quantum")
-            missed += " [graph at %d frames]" % quantum if quantum else ""
-            out.append("| %s | %s%s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s |" % (
-                setting, LABELS[name], missed, r["n"], r["min"], r["median"], r["p95"], r["p99"],
-                r["max"], ratio("median"), ratio("p99")))
+            note = " [graph at %d frames]" % quantum if quantum else ""
+            if name == "player" and "player-realtime-threads" in values:
+                note += " [real-time]" if values["player-realtime-threads"] > 0 else " [not real-time]"
+            out.append("| %s | %s%s | %d/%d | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s |" % (
+                setting, LABELS[name], note, r["n"], r["n"] + r["missed"], r["min"], r["median"], r["p95"],
+                r["p99"], r["max"], ratio("median"), ratio("p99")))
     return "\n".join(out)
 
 
@@ -266,6 +268,7 @@ def main():
     ap.add_argument("--no-wine", action="store_true")
     ap.add_argument("--no-load", action="store_true")
     ap.add_argument("--no-pipewire", action="store_true")
+    ap.add_argument("--no-pulse", action="store_true", help="only the PipeWire settings")
     ap.add_argument("--phase")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -274,10 +277,12 @@ def main():
         phase(args)
         return 0
 
-    (pulse, values, _), status = run_setting(args, "pulse", "pulse")
-    settings = [("PulseAudio", pulse, values)]
+    pulse, values, status, settings = {}, {}, 0, []
+    if not args.no_pulse:
+        (pulse, values, _), status = run_setting(args, "pulse", "pulse")
+        settings.append(("PulseAudio", pulse, values))
     loaded = {}
-    if not args.no_load:
+    if not args.no_load and not args.no_pulse:
         (loaded, loaded_values, _), _ = run_setting(args, "pulse", "load")
         settings.append(("PulseAudio, all cores busy", loaded, loaded_values))
     graphs, idle = {}, {}
@@ -331,6 +336,11 @@ def main():
               "%.2f %% of a core, %.0f wake-ups/s |" % (
                   idle["idle-ours-cpu"], idle["idle-ours-wakeups"],
                   idle["idle-server-with-ours-cpu"], idle["idle-server-with-ours-wakeups"]))
+        if "drummer-ours-cpu" in idle:
+            print("| a drummer's %.0f s: each channel pressed 0.5 to 2 s apart | %.2f %% of a core, %.0f wake-ups/s | "
+                  "%.2f %% of a core, %.0f wake-ups/s |" % (
+                      idle["drummer-seconds"], idle["drummer-ours-cpu"], idle["drummer-ours-wakeups"],
+                      idle["drummer-server-cpu"], idle["drummer-server-wakeups"]))
         print()
 
     results = []
@@ -367,9 +377,25 @@ def main():
             goal(results, "%s: the rows" % title, None, "the recorder failed its check")
             continue
         if gp and gp["n"]:
-            goal(results, "%s: presses < 3 s apart, median <= 10 ms" % title, gp["median"] <= 10,
+            goal(results, "%s: presses < 3 s apart, median <= 7.0 ms" % title, gp["median"] <= 7.0,
                  "%.1f ms" % gp["median"])
-            goal(results, "%s: presses < 3 s apart, p99 <= 15 ms" % title, gp["p99"] <= 15, "%.1f ms" % gp["p99"])
+            goal(results, "%s: presses < 3 s apart, p99 <= 12.5 ms" % title, gp["p99"] <= 12.5,
+                 "%.1f ms" % gp["p99"])
+        for name in ("player", "pause", "check"):
+            r = rows.get(name)
+            if r and r["missed"]:
+                goal(results, "%s: every %s press heard" % (title, name), False,
+                     "%d of %d heard" % (r["n"], r["n"] + r["missed"]))
+        if pause and pause["n"]:
+            # The stream wakes a graph at rest: the poll (10 ms, 5 on average),
+            # the wait for the graph's next cycle at its old quantum (half of
+            # one on average), then one old quantum.
+            old = graph_values.get("pause-quantum", 0) * 1000.0 / 48000
+            bound = 5 + 1.5 * old
+            goal(results, "%s: first press after a pause at its physical bound" % title,
+                 pause["median"] <= bound + 1.0,
+                 "median %.1f ms against a bound of %.1f ms (poll 5 + 1.5 x the old %.1f ms quantum)"
+                 % (pause["median"], bound, old))
         if pause and corked and pause["n"] and corked["n"]:
             goal(results, "%s: first press after a pause <= the corked libpulse stream" % title,
                  pause["median"] <= corked["median"],
@@ -384,6 +410,19 @@ def main():
         # Unchanged: within what two spans of the same idle server differ by.
         goal(results, "PipeWire, idle 30 s: the server's wake-ups unchanged by us", ours <= alone * 1.1 + 5,
              "%.0f/s with our six at rest against %.0f/s with none" % (ours, alone))
+        if "drummer-ours-cpu" in idle:
+            # Before the graph-rate sounds and the lock-free graph thread, one run
+            # on this machine: our seven processes 19.4 %, the server 7.6 %.
+            drummer = idle["drummer-ours-cpu"] + launcher
+            goal(results, "PipeWire, a drummer's minute no costlier than before (ours 19.4 %, server 7.6 %)",
+                 drummer <= 19.4 and idle["drummer-server-cpu"] <= 7.6,
+                 "ours %.2f %% (six players %.2f %%, the launcher's idle %.2f %%), the server %.2f %%"
+                 % (drummer, idle["drummer-ours-cpu"], launcher, idle["drummer-server-cpu"]))
+    for title, (rows, graph_values) in graphs.items():
+        if "player-realtime-threads" in graph_values:
+            print("%s: the player's sound thread %s" % (title, "real-time" if graph_values["player-realtime-threads"] > 0
+                                                        else "not real-time (none granted)"))
+    print()
     print("Goals:")
     print("\n".join(results))
     print()

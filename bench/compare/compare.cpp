@@ -2,7 +2,7 @@
 //                 [--wine-player EXE --poster EXE] [--recorder pulse|pipewire]
 //                 [--graph-latency N/RATE] [--pauses N] [--pause S]
 // compare system  [--keys N] [--runs N] [--idle-seconds S] [--launcher PATH]
-// compare idle    [--idle-seconds S] [--player PATH]
+// compare idle    [--idle-seconds S] [--drummer-seconds S] [--player PATH]
 //
 // latency: post-to-onset of one sound (Bass Drum, 105 ms, both sides) by
 // several routes, each over N starts at random intervals, all recorded from
@@ -30,10 +30,13 @@
 // system: the whole padorello on the X server: spawn to pad window mapped and
 // six queues taking posts, key (XTEST) to onset, idle CPU and memory of the
 // seven processes and the sound server, Esc to the launcher's exit.
-// idle: on PipeWire, six players at rest against none (RunIdle).
+// idle: on PipeWire, six players at rest against none, and a drummer's
+// minute on all six (RunIdle).
 //
 // Each figure line starts with a tag and is tab-separated, for scripts/bench:
-//   ROW name count missed min median p95 p99 max   (milliseconds)
+//   ROW name count missed min median p95 p99 max   (milliseconds; count heard,
+//       missed posted and not heard within the press's own window, which ends
+//       before the next press)
 //   VALUE name figure unit
 #include "bench/common/display.h"
 #include "bench/common/measure.h"
@@ -48,6 +51,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -70,7 +74,11 @@ using namespace bench;
 constexpr unsigned CODE = 0; // Bass Drum, both sides
 constexpr unsigned KEEPALIVE = 255;
 constexpr int PLAYERS = 6;
-constexpr long QUIET_FRAMES = RATE * 3 / 1000; // an onset follows 3 ms below the threshold
+constexpr double QUIET_S = 0.003; // an onset follows 3 ms below the threshold
+// A press's onset is looked for from its post until just before the next
+// press: a press that was not heard counts as lost, never as the next one's
+// late onset.
+constexpr double BEFORE_NEXT_S = 0.005;
 
 struct Options {
     int count = 300, fresh = 30, pauses = 12;
@@ -84,6 +92,7 @@ struct Options {
     std::string winePlayer, poster;
     int keys = 300, runs = 10;
     double idleSeconds = 30;
+    double drummerSeconds = 60;
 };
 
 void PrintRow(const std::string& name, std::vector<double> ms, std::size_t missed)
@@ -160,6 +169,44 @@ void EndPlayer(pid_t pid)
 {
     Post(pid, WM_QUIT, 0);
     waitpid(pid, nullptr, 0);
+}
+
+// How many of a process's threads run real-time (SCHED_FIFO or SCHED_RR),
+// and the highest real-time priority among them.
+int RealTimeThreads(pid_t pid, int* priority)
+{
+    *priority = 0;
+    int count = 0;
+    SumOverThreads(pid, [&](const std::string& task, pid_t) {
+        std::ifstream in(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2)); // from field 3, the state
+        std::string field;
+        int policy = 0, rtPriority = 0;
+        for (int n = 3; n <= 41 && fields >> field; n++) {
+            if (n == 40)
+                rtPriority = std::atoi(field.c_str());
+            else if (n == 41)
+                policy = std::atoi(field.c_str());
+        }
+        if (policy == SCHED_FIFO || policy == SCHED_RR) {
+            count++;
+            *priority = std::max(*priority, rtPriority);
+        }
+        return 0.0;
+    });
+    return count;
+}
+
+// Says whether the player's sound thread runs real-time, as the desktop granted.
+void ReportRealTime(pid_t pid)
+{
+    int priority = 0;
+    int threads = RealTimeThreads(pid, &priority);
+    std::printf("NOTE\tthe player's threads: %s\n",
+                threads > 0 ? ("real-time: " + std::to_string(threads) + " at priority " + std::to_string(priority)).c_str()
+                            : "none real-time");
+    PrintValue("player-realtime-threads", threads, "threads");
 }
 
 struct PlayerRoute : Route {
@@ -311,12 +358,11 @@ struct PaplayRoute : Route {
 // native stream at 128 of 48000 frames, filled on the graph's thread, that
 // writes a click at the start of the first buffer after a start. The graph
 // takes that buffer at its next cycle: the click sounds one to two quanta
-// after the start, plus the sink's resampler to 44.1 kHz, whose delay no
-// stream reports: half its filter, taken here as RESAMPLER_MIN_MS to
-// RESAMPLER_MAX_MS (a step crosses the onset threshold a little before the
-// filter's middle: 0.49 to 0.63 ms over the runs so far at the least, so the
-// lower bound leaves 0.1 ms for the onset's frame and the cycle times' jitter).
-constexpr double RESAMPLER_MIN_MS = 0.4, RESAMPLER_MAX_MS = 1.4;
+// after the start. The recorder takes the sink's output at the graph's rate,
+// with no resampler in between, so that is the whole answer; CHECK_EARLY_MS
+// and CHECK_LATE_MS leave room for the onset's frame and the cycle times'
+// jitter.
+constexpr double CHECK_EARLY_MS = 0.2, CHECK_LATE_MS = 0.3;
 
 // A native playback stream asking for a latency (node.latency, N/RATE).
 pw_properties* PlaybackProperties(const char* latency)
@@ -507,7 +553,7 @@ void Validate(std::vector<double> ms, std::size_t missed, std::uint32_t quantum)
 {
     std::sort(ms.begin(), ms.end());
     double q = 1000.0 * quantum / 48000;
-    double low = q + RESAMPLER_MIN_MS, high = 2 * q + RESAMPLER_MAX_MS;
+    double low = q - CHECK_EARLY_MS, high = 2 * q + CHECK_LATE_MS;
     bool valid = !ms.empty() && missed == 0 && ms.front() >= low && ms.back() <= high;
     std::printf("NOTE\tcheck: an always-active stream at a quantum of %u read %.2f to %.2f ms over %zu clicks "
                 "(%zu without onset), bounds %.2f to %.2f ms: %s\n",
@@ -566,6 +612,8 @@ void RunLatency(const Options& o)
                         wine->before.error * 1e3, wine->after.error * 1e3, wine->before.offset,
                         (wine->after.offset - wine->before.offset) * 1e3);
         }
+        if (auto* player = dynamic_cast<PlayerRoute*>(route.get()); player != nullptr && name == "player")
+            ReportRealTime(player->pid);
         results.push_back({name, posts, route->maxGap > 1 ? 0.5 : route->maxGap});
         route.reset();
         SleepUntil(Now() + 0.3);
@@ -575,8 +623,12 @@ void RunLatency(const Options& o)
     for (const Result& r : results) {
         std::vector<double> ms;
         std::size_t missed = 0;
-        for (double post : r.posts) {
-            double onset = post < 0 ? -1 : recorder.OnsetAfter(post, r.window, QUIET_FRAMES);
+        for (std::size_t i = 0; i < r.posts.size(); i++) {
+            double post = r.posts[i];
+            double window = r.window;
+            if (i + 1 < r.posts.size() && r.posts[i + 1] > post)
+                window = std::min(window, r.posts[i + 1] - post - BEFORE_NEXT_S);
+            double onset = post < 0 ? -1 : recorder.OnsetAfter(post, window, QUIET_S);
             if (onset < 0)
                 missed++;
             else
@@ -730,8 +782,9 @@ void RunSystem(const Options& o)
     recorder.Stop();
     std::vector<double> ms;
     std::size_t missed = 0;
-    for (double press : presses) {
-        double onset = recorder.OnsetAfter(press, 0.25, QUIET_FRAMES);
+    for (std::size_t i = 0; i < presses.size(); i++) {
+        double window = i + 1 < presses.size() ? presses[i + 1] - presses[i] - BEFORE_NEXT_S : 0.25;
+        double onset = recorder.OnsetAfter(presses[i], window, QUIET_S);
         if (onset < 0)
             missed++;
         else
@@ -818,13 +871,13 @@ void RunIdle(const Options& o)
     };
     // CPU and wake-ups per second of each group of processes, over one span.
     using Group = std::pair<std::vector<pid_t>, std::string>;
-    auto over = [&](double seconds, const std::vector<Group>& groups) {
+    auto over = [&](double seconds, const std::vector<Group>& groups, const std::function<void(double)>& during) {
         std::vector<std::pair<double, double>> used(groups.size());
         for (std::size_t g = 0; g < groups.size(); g++)
             for (pid_t pid : groups[g].first)
                 used[g].first -= CpuSeconds(pid), used[g].second -= Wakeups(pid);
         double from = Now();
-        wait(seconds);
+        during(seconds);
         double elapsed = Now() - from;
         for (std::size_t g = 0; g < groups.size(); g++) {
             for (pid_t pid : groups[g].first)
@@ -834,7 +887,7 @@ void RunIdle(const Options& o)
         }
     };
     wait(6); // the graph settles with nothing of ours
-    over(o.idleSeconds, {{server, "idle-server-alone"}});
+    over(o.idleSeconds, {{server, "idle-server-alone"}}, wait);
 
     for (int i = 0; i < PLAYERS; i++)
         players.push_back(StartPlayer(o.player));
@@ -842,9 +895,34 @@ void RunIdle(const Options& o)
         Post(pid, WM_USER, CODE);
     // Within the linger, as while a drummer plays: every stream running.
     wait(0.5);
-    over(3, {{players, "lingering-ours"}, {server, "lingering-server"}});
+    over(3, {{players, "lingering-ours"}, {server, "lingering-server"}}, wait);
     wait(3); // past the linger: every stream inactive
-    over(o.idleSeconds, {{players, "idle-ours"}, {server, "idle-server-with-ours"}});
+    over(o.idleSeconds, {{players, "idle-ours"}, {server, "idle-server-with-ours"}}, wait);
+
+    // A drummer's minute: each channel's first pad pressed 0.5 to 2 s after
+    // its last press, on all six channels at once, the keepalives going on.
+    auto drum = [&](double seconds) {
+        std::mt19937 random(777);
+        std::uniform_real_distribution<double> gap(0.5, 2.0);
+        double from = Now(), end = from + seconds, tick = from + 0.1;
+        std::vector<double> due(players.size());
+        for (double& d : due)
+            d = from + gap(random);
+        for (double now = from; now < end; now = Now()) {
+            for (std::size_t i = 0; i < players.size(); i++)
+                if (now >= due[i]) {
+                    Post(players[i], WM_USER, static_cast<unsigned>(i) << 2); // bank i, its first sound
+                    due[i] += gap(random);
+                }
+            if (now >= tick) {
+                Post(players[next++ % players.size()], WM_USER, KEEPALIVE);
+                tick += 0.1;
+            }
+            SleepUntil(std::min({end, tick, *std::min_element(due.begin(), due.end())}));
+        }
+    };
+    over(o.drummerSeconds, {{players, "drummer-ours"}, {server, "drummer-server"}}, drum);
+    PrintValue("drummer-seconds", o.drummerSeconds, "s");
     for (pid_t pid : players)
         EndPlayer(pid);
 }
@@ -894,6 +972,8 @@ int main(int argc, char** argv)
             o.runs = std::atoi(value.c_str());
         else if (arg == "--idle-seconds")
             o.idleSeconds = std::atof(value.c_str());
+        else if (arg == "--drummer-seconds")
+            o.drummerSeconds = std::atof(value.c_str());
         else {
             std::fprintf(stderr, "compare: unknown option %s\n", arg.c_str());
             return 2;
