@@ -81,9 +81,14 @@ class KilledPlayer(unittest.TestCase):
             launcher.key("k")  # Maracas 2, Canal 5, also on the right
             time.sleep(0.8)
             recording = recorder.stop()
-        # Nothing on the right until the Maracas, then the Maracas.
-        self.assertLess(recording.peak("right", 0, maracas), 600, recording.sounding("right"))
-        self.assertGreater(recording.peak("right", maracas), 5000, "the Maracas were not heard")
+        # One sound on the right, the Maracas: a Hi-Hat would sound 0.6 s
+        # before them. Told apart by what sounded, not by the recording's
+        # clock, which a loaded machine can put behind the wall clock.
+        runs = recording.sounding("right")
+        self.assertTrue(runs, "the Maracas were not heard")
+        self.assertLess(runs[-1][0] - runs[0][0], 0.3, f"more than the Maracas on the right: {runs}")
+        self.assertGreater(runs[0][0], maracas - 0.4, f"a sound on the right before the Maracas: {runs}")
+        self.assertGreater(recording.peak("right", runs[0][0]), 5000, "the Maracas were not heard")
         launcher.key("Escape")
         self.assertEqual(launcher.wait(timeout=10), 0)
         self.assertFalse(any(alive(pid) for pid in players))
