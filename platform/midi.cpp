@@ -15,6 +15,7 @@
 // (the bridge among them) send whole messages, each with its status byte.
 //
 // Without PipeWire there is no device: midiInGetNumDevs gives 0.
+#include "platform/pipewire_wait.h"
 #include "platform/toolkit.h"
 
 #include <pipewire/pipewire.h>
@@ -115,15 +116,7 @@ Input* FromHandle(HMIDIIN handle)
 }
 
 // Waits, under the loop's lock, until done() or until ANSWER_MS have passed.
-template <typename Done> bool WaitFor(Done done)
-{
-    timespec deadline;
-    pw_thread_loop_get_time(State.loop, &deadline, std::int64_t{ANSWER_MS} * SPA_NSEC_PER_MSEC);
-    while (!done())
-        if (pw_thread_loop_timed_wait_full(State.loop, &deadline) != 0)
-            return done();
-    return true;
-}
+template <typename Done> bool WaitFor(Done done) { return platform::WaitOnLoop(State.loop, ANSWER_MS, done); }
 
 void OnCoreDone(void*, std::uint32_t id, int seq)
 {

@@ -24,6 +24,7 @@
 // is taken only to open the stream and to (de)activate it; the linger and a
 // start that finds the stream let go meet through the atomic Running, so
 // that neither misses the other.
+#include "platform/pipewire_wait.h"
 #include "platform/resample.h"
 #include "platform/sound.h"
 
@@ -125,16 +126,7 @@ void Publish(std::uint64_t index, bool looped)
 }
 
 // Waits, under the loop's lock, until done() or until ms have passed.
-// The deadline is the clock's, so it holds whatever the loop's thread does.
-template <typename Done> bool WaitFor(int ms, Done done)
-{
-    timespec deadline;
-    pw_thread_loop_get_time(State.loop, &deadline, std::int64_t{ms} * SPA_NSEC_PER_MSEC);
-    while (!done())
-        if (pw_thread_loop_timed_wait_full(State.loop, &deadline) != 0)
-            return done();
-    return true;
-}
+template <typename Done> bool WaitFor(int ms, Done done) { return platform::WaitOnLoop(State.loop, ms, done); }
 
 void OnCoreDone(void*, std::uint32_t id, int seq)
 {
