@@ -224,14 +224,17 @@ class MidiOnPipeWire(unittest.TestCase):
             recording = recorder.stop()
         span = (times[0] - recorder.started - 0.01, times[-1] - recorder.started + 0.25)
         right, left = len(onsets(recording, "right", *span)), len(onsets(recording, "left", *span))
-        # None twice. A busy machine loses some: the graph drops a cycle's
+        # None twice (below). A busy machine loses some: the graph drops a cycle's
         # events when our port misses its cycle (see assert_each_heard), and
         # a player woken late plays two codes as one. Under twice as many
         # busy threads as cores a fifth went; a fault of ours that drops
         # events that come close together (all but the first of a burst,
         # every other one) loses half or more.
-        self.assertLessEqual(right, 100)
-        self.assertLessEqual(left, 100)
+        # A note played twice gives twice as many; the private graph's
+        # missed cycles leave holes in the recording that now and then split
+        # one sound into two onsets.
+        self.assertLessEqual(right, 110)
+        self.assertLessEqual(left, 110)
         self.assertGreaterEqual(right + left, 130, "heard %d and %d of 100 each" % (right, left))
         self.assertGreaterEqual(min(right, left), 60, "heard %d and %d of 100 each" % (right, left))
 
