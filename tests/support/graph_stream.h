@@ -24,6 +24,18 @@ namespace support {
     std::exit(1);
 }
 
+// A connection whose graph thread is real-time where the machine grants it,
+// as the player's is: a recorder or a source that the load outruns misses
+// cycles, and its recording has holes where the sink played (or its events
+// are lost). Null when PipeWire does not answer; *context is then null or
+// to be destroyed.
+inline pw_core* RealTimeCore(pw_thread_loop* loop, pw_context** context)
+{
+    *context = pw_context_new(pw_thread_loop_get_loop(loop),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    return *context == nullptr ? nullptr : pw_context_connect(*context, nullptr, 0);
+}
+
 class GraphStream {
 public:
     // process(samples, frames, time): the buffer's frames; time the stream's
@@ -45,9 +57,11 @@ public:
             return e;
         }();
         pw_thread_loop_lock(loop_);
-        stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), name, properties, &events, this);
+        core_ = RealTimeCore(loop_, &context_);
+        stream_ = core_ == nullptr ? nullptr : pw_stream_new(core_, name, properties);
         if (stream_ == nullptr)
             StreamFail("cannot reach PipeWire");
+        pw_stream_add_listener(stream_, &listener_, &events, this);
         std::uint8_t buffer[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         spa_audio_info_raw info = SPA_AUDIO_INFO_RAW_INIT(.format = SPA_AUDIO_FORMAT_S16_LE, .rate = rate,
@@ -65,6 +79,8 @@ public:
     {
         pw_thread_loop_lock(loop_);
         pw_stream_destroy(stream_);
+        pw_core_disconnect(core_);
+        pw_context_destroy(context_);
         pw_thread_loop_unlock(loop_);
         pw_thread_loop_stop(loop_);
         pw_thread_loop_destroy(loop_);
@@ -106,7 +122,10 @@ private:
     Process process_;
     pw_direction direction_;
     pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
 };
 
 // When the first frame of a captured buffer sounded in the sink, on

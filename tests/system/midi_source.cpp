@@ -4,6 +4,8 @@
 // standard input is one event, its bytes in hex ("99 24 64"); each goes out
 // at the start of the next graph cycle, and "sent NS" is printed for it, NS
 // being that cycle's start on CLOCK_MONOTONIC. Ends at the end of its input.
+#include "tests/support/graph_stream.h"
+
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/control/control.h>
@@ -21,6 +23,8 @@
 namespace {
 
 pw_thread_loop* Loop;
+pw_context* Context;
+pw_core* Core;
 pw_filter* Filter;
 void* Port;
 bool Ready = false;
@@ -101,11 +105,16 @@ int main(int argc, char** argv)
         return 1;
     }
     pw_thread_loop_lock(Loop);
-    Filter = pw_filter_new_simple(pw_thread_loop_get_loop(Loop), argv[1],
-                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                    PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, argv[1],
-                                                    PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr),
-                                  &FilterEvents, nullptr);
+    Core = support::RealTimeCore(Loop, &Context);
+    Filter = Core == nullptr ? nullptr
+                             : pw_filter_new(Core, argv[1],
+                                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY,
+                                                               "Playback", PW_KEY_MEDIA_ROLE, "DSP",
+                                                               PW_KEY_NODE_NAME, argv[1],
+                                                               PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr));
+    static spa_hook listener;
+    if (Filter != nullptr)
+        pw_filter_add_listener(Filter, &listener, &FilterEvents, nullptr);
     if (Filter == nullptr) {
         std::fprintf(stderr, "midi-source: cannot reach PipeWire\n");
         return 1;
@@ -137,6 +146,8 @@ int main(int argc, char** argv)
 
     pw_thread_loop_lock(Loop);
     pw_filter_destroy(Filter);
+    pw_core_disconnect(Core);
+    pw_context_destroy(Context);
     pw_thread_loop_unlock(Loop);
     pw_thread_loop_stop(Loop);
     pw_thread_loop_destroy(Loop);

@@ -2,9 +2,12 @@
 // thread's queue COUNT times, one every PERIOD-US microseconds by the
 // monotonic clock, and prints the clock's time of each post in seconds, one a
 // line, so that a recording can be laid against the posts without a
-// process's start-up between them. Status 1 as soon as a post fails.
+// process's start-up between them. Status 1 as soon as a post fails. A post
+// that woke late is followed by the next no sooner than half a period after
+// it: catching up at once would post two strokes together.
 #include "platform/win32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <time.h>
@@ -30,9 +33,10 @@ int main(int argc, char** argv)
             return 1;
         }
         std::printf("%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
-        long long ns = next.tv_nsec + period;
-        next.tv_sec += ns / 1000000000;
-        next.tv_nsec = ns % 1000000000;
+        auto at = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+        long long due = std::max(at(next) + period, at(now) + period / 2);
+        next.tv_sec = static_cast<time_t>(due / 1000000000);
+        next.tv_nsec = static_cast<long>(due % 1000000000);
     }
     return 0;
 }
