@@ -264,11 +264,22 @@ struct ThreadQueue {
     pid_t owner = 0;
     // What the socket held when its name was taken away and made again.
     std::deque<MSG> rescued;
+    // When the name was last looked at, in ms: a loop that peeks every few
+    // ms looks at it only every NAME_LOOK_MS, since a look is a walk of the
+    // folder's path and an idle player would pay it a hundred times a second.
+    std::int64_t lookedMs = 0;
+    static constexpr std::int64_t NAME_LOOK_MS = 250;
 
     // Whether the name in the folder still stands for this socket: a tmp
     // cleaner or an `rm -r` may take the folder away under a running program.
-    bool StillNamed() const
+    bool StillNamed()
     {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        std::int64_t nowMs = std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+        if (nowMs - lookedMs < NAME_LOOK_MS)
+            return true;
+        lookedMs = nowMs;
         struct stat named;
         return lstat(bound.path.c_str(), &named) == 0 && named.st_dev == bound.device &&
                named.st_ino == bound.inode;
