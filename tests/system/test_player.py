@@ -228,31 +228,28 @@ class PlayerTest(unittest.TestCase):
     def test_a_stop_leaves_nothing_for_the_next_start(self):
         # Cymbal (left) stopped 0.3 s in; a while later Hi-Hat Close (right
         # only): nothing of the cymbal may sound again on the left. A trace
-        # is a burst of its own after the stop; a stop that a busy sound
-        # server takes up late only makes the cymbal's one burst longer.
+        # is a burst of its own after the stop, or one beside the next
+        # start; a stop that a busy sound server takes up late only makes the
+        # cymbal's one burst longer. Told by the order of what sounds, not by
+        # the clock: an overloaded machine's recorder can lose a fragment,
+        # or the server stall, and move what follows by a few hundred ms.
+        trials = 16
         proc = self.player()
         with Recorder() as recorder:
-            trials = []
-            for _ in range(16):
-                cymbal = self.play(recorder, proc, 8, 0.3)
-                stop = self.play(recorder, proc, STOP_CODE, 0.3 + LATE)
-                trials.append((cymbal, stop, self.play(recorder, proc, 4, 0.3)))
+            for _ in range(trials):
+                self.play(recorder, proc, 8, 0.3)
+                self.play(recorder, proc, STOP_CODE, 0.3 + LATE)
+                self.play(recorder, proc, 4, 0.3)
             recording = recorder.stop()
         left = recording.sounding("left")
-        for i, (cymbal, stop, hat) in enumerate(trials):
+        self.assertEqual(len(left), trials, "one cymbal burst a trial, no trace: %r" % left)
+        for i, (start, end) in enumerate(left):
             with self.subTest(trial=i):
-                hat_onset = recording.onset("right", hat - 0.03)
-                self.assertIsNotNone(hat_onset)
-                self.assertLess(hat_onset, hat + 0.3)
-                cymbal_onset = recording.onset("left", cymbal - 0.03)
-                self.assertLess(cymbal_onset, hat_onset)
-                until = trials[i + 1][0] - 0.03 if i + 1 < len(trials) else recording.frames / RATE
-                # A stop taken up late only makes the cymbal sound longer; a
-                # trace starts after it, or sounds on beside the next start.
-                bursts = [s for s in left if s[1] > cymbal_onset and s[0] < until]
-                self.assertTrue(bursts)
-                self.assertLess(max(start for start, _ in bursts), stop + LATE, bursts)
-                self.assertLess(max(end for _, end in bursts), hat_onset, bursts)
+                hat_onset = recording.onset("right", start)
+                self.assertIsNotNone(hat_onset, "no hat after the cymbal")
+                self.assertLess(end, hat_onset, "the cymbal sounds on beside the hat")
+                if i + 1 < trials:
+                    self.assertLess(hat_onset, left[i + 1][0], "no hat between two cymbals")
 
     def test_a_start_that_cannot_make_its_thread_fails_and_the_loop_goes_on(self):
         # A process limit of one, so the sound thread cannot be made (root is
