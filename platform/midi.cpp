@@ -15,7 +15,7 @@
 // (the bridge among them) send whole messages, each with its status byte.
 //
 // Without PipeWire there is no device: midiInGetNumDevs gives 0.
-#include "platform/pipewire_wait.h"
+#include "platform/pipewire_client.h"
 #include "platform/toolkit.h"
 
 #include <pipewire/pipewire.h>
@@ -43,15 +43,7 @@ constexpr const char* NODE_LATENCY = "128/48000";
 // How long a call waits for the server to answer before it counts as gone.
 constexpr int ANSWER_MS = 2000;
 
-struct Connection {
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    spa_hook coreListener{};
-    bool broken = false; // the server went away: connect again at the next call
-    int syncSeq = 0;
-    bool synced = false;
-};
+using Connection = platform::PipeWireClient;
 
 // A MIDI output port of the graph, and our link from it, if we made one.
 struct SourcePort {
@@ -118,44 +110,7 @@ Input* FromHandle(HMIDIIN handle)
 // Waits, under the loop's lock, until done() or until ANSWER_MS have passed.
 template <typename Done> bool WaitFor(Done done) { return platform::WaitOnLoop(State.loop, ANSWER_MS, done); }
 
-void OnCoreDone(void*, std::uint32_t id, int seq)
-{
-    if (id == PW_ID_CORE && seq == State.syncSeq) {
-        State.synced = true;
-        pw_thread_loop_signal(State.loop, false);
-    }
-}
-
-void OnCoreError(void*, std::uint32_t id, int, int res, const char*)
-{
-    if (id == PW_ID_CORE && res == -EPIPE) {
-        State.broken = true;
-        pw_thread_loop_signal(State.loop, false);
-    }
-}
-
-const pw_core_events CoreEvents = [] {
-    pw_core_events events{};
-    events.version = PW_VERSION_CORE_EVENTS;
-    events.done = OnCoreDone;
-    events.error = OnCoreError;
-    return events;
-}();
-
-void Disconnect()
-{
-    Connection& c = State;
-    if (c.core != nullptr) {
-        spa_hook_remove(&c.coreListener);
-        pw_core_disconnect(c.core);
-        c.core = nullptr;
-    }
-    if (c.context != nullptr) {
-        pw_context_destroy(c.context);
-        c.context = nullptr;
-    }
-    c.broken = false;
-}
+void Disconnect() { platform::CloseClient(State); }
 
 // The loop, its thread and a connection that the server has answered, under
 // the loop's lock on return; false, with the loop unlocked, when there is no
@@ -184,19 +139,8 @@ bool Connect()
         pw_thread_loop_unlock(c.loop);
         return false;
     }
-    Disconnect();
-    c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (c.context != nullptr)
-        c.core = pw_context_connect(c.context, nullptr, 0);
-    if (c.core != nullptr) {
-        pw_core_add_listener(c.core, &c.coreListener, &CoreEvents, nullptr);
-        c.synced = false;
-        c.syncSeq = pw_core_sync(c.core, PW_ID_CORE, 0);
-        if (WaitFor([&] { return c.synced || c.broken; }) && !c.broken)
-            return true;
-    }
-    Disconnect();
+    if (platform::OpenClient(c, ANSWER_MS) == 0)
+        return true;
     pw_thread_loop_unlock(c.loop);
     return false;
 }

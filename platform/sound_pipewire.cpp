@@ -24,7 +24,7 @@
 // is taken only to open the stream and to (de)activate it; the linger and a
 // start that finds the stream let go meet through the atomic Running, so
 // that neither misses the other.
-#include "platform/pipewire_wait.h"
+#include "platform/pipewire_client.h"
 #include "platform/resample.h"
 #include "platform/sound.h"
 
@@ -85,15 +85,7 @@ struct GraphCursor {
 };
 GraphCursor Cursor;
 
-struct Sound {
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    spa_hook coreListener{};
-    bool coreBroken = false; // the server went away: connect again at the next start
-    int syncSeq = 0;
-    bool synced = false;     // the server has answered the sync that Connect sent
-
+struct Sound : platform::PipeWireClient {
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     bool streamBroken = false; // the stream failed: opened again at the next start
@@ -128,25 +120,6 @@ void Publish(std::uint64_t index, bool looped)
 // Waits, under the loop's lock, until done() or until ms have passed.
 template <typename Done> bool WaitFor(int ms, Done done) { return platform::WaitOnLoop(State.loop, ms, done); }
 
-void OnCoreDone(void*, std::uint32_t id, int seq)
-{
-    if (id == PW_ID_CORE && seq == State.syncSeq) {
-        State.synced = true;
-        pw_thread_loop_signal(State.loop, false);
-    }
-}
-
-void OnCoreError(void*, std::uint32_t id, int, int res, const char*)
-{
-    // An error on the core itself is the connection's end; one about an
-    // object reaches that object's own listener too.
-    if (id == PW_ID_CORE && res == -EPIPE) {
-        State.coreBroken = true;
-        StreamUsable = false;
-        pw_thread_loop_signal(State.loop, false);
-    }
-}
-
 // A node that plays audio out: what PipeWire needs to be the server that plays.
 void OnGlobal(void* found, std::uint32_t, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props)
 {
@@ -161,14 +134,6 @@ const pw_registry_events RegistryEvents = [] {
     pw_registry_events events{};
     events.version = PW_VERSION_REGISTRY_EVENTS;
     events.global = OnGlobal;
-    return events;
-}();
-
-const pw_core_events CoreEvents = [] {
-    pw_core_events events{};
-    events.version = PW_VERSION_CORE_EVENTS;
-    events.done = OnCoreDone;
-    events.error = OnCoreError;
     return events;
 }();
 
@@ -303,18 +268,8 @@ void CloseStream()
 
 void Disconnect()
 {
-    Sound& s = State;
     CloseStream();
-    if (s.core != nullptr) {
-        spa_hook_remove(&s.coreListener);
-        pw_core_disconnect(s.core);
-        s.core = nullptr;
-    }
-    if (s.context != nullptr) {
-        pw_context_destroy(s.context);
-        s.context = nullptr;
-    }
-    s.coreBroken = false;
+    platform::CloseClient(State);
 }
 
 // The loop and its thread, made at the first start and again after they
@@ -329,6 +284,7 @@ MMRESULT MakeLoop()
     s.loop = pw_thread_loop_new("padorello-sound", nullptr);
     if (s.loop == nullptr)
         return MMSYSERR_NOMEM;
+    s.onBroken = [] { StreamUsable = false; };
     s.lingerTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), OnLinger, nullptr);
     if (s.lingerTimer == nullptr || pw_thread_loop_start(s.loop) < 0) {
         pw_thread_loop_destroy(s.loop);
@@ -343,30 +299,11 @@ MMRESULT MakeLoop()
 MMRESULT Connect(int waitMs)
 {
     Sound& s = State;
-    if (s.core != nullptr && !s.coreBroken)
+    if (s.core != nullptr && !s.broken)
         return MMSYSERR_NOERROR;
     Disconnect();
-    // The client's real-time configuration: the graph's thread of this
-    // process real-time where the desktop grants it (RLIMIT_RTPRIO, or
-    // RTKit), silently normal where it does not.
-    s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (s.context == nullptr)
-        return errno == ENOMEM || errno == EAGAIN ? MMSYSERR_NOMEM : MMSYSERR_NODRIVER;
-    s.core = pw_context_connect(s.context, nullptr, 0);
-    if (s.core == nullptr) {
-        int error = errno;
-        Disconnect();
-        return error == ENOMEM ? MMSYSERR_NOMEM : MMSYSERR_NODRIVER;
-    }
-    pw_core_add_listener(s.core, &s.coreListener, &CoreEvents, nullptr);
-    s.synced = false;
-    s.syncSeq = pw_core_sync(s.core, PW_ID_CORE, 0);
-    if (!WaitFor(waitMs, [&] { return s.synced || s.coreBroken; }) || s.coreBroken) {
-        Disconnect();
-        return MMSYSERR_NODRIVER;
-    }
-    return MMSYSERR_NOERROR;
+    int error = platform::OpenClient(s, waitMs);
+    return error == 0 ? MMSYSERR_NOERROR : error == ENOMEM ? MMSYSERR_NOMEM : MMSYSERR_NODRIVER;
 }
 
 // The output stream at rate, connected to the default sink and inactive
@@ -403,10 +340,10 @@ MMRESULT OpenStream(std::uint32_t rate)
         return MMSYSERR_ERROR;
     }
     auto ready = [&] {
-        return s.streamBroken || s.coreBroken || pw_stream_get_state(s.stream, nullptr) == PW_STREAM_STATE_PAUSED;
+        return s.streamBroken || s.broken || pw_stream_get_state(s.stream, nullptr) == PW_STREAM_STATE_PAUSED;
     };
-    if (!WaitFor(platform::ANSWER_MS, ready) || s.streamBroken || s.coreBroken) {
-        bool serverGone = !ready() || s.coreBroken;
+    if (!WaitFor(platform::ANSWER_MS, ready) || s.streamBroken || s.broken) {
+        bool serverGone = !ready() || s.broken;
         if (serverGone)
             Disconnect();
         else
@@ -520,11 +457,8 @@ MMRESULT platform::ProbePipeWire(bool* plays)
         bool sinkFound = false;
         if (registry != nullptr)
             pw_registry_add_listener(registry, &registryListener, &RegistryEvents, &sinkFound);
-        s.synced = false;
-        s.syncSeq = pw_core_sync(s.core, PW_ID_CORE, 0);
         int left = static_cast<int>(std::max<std::int64_t>(0, (deadline - NowNs()) / 1000000));
-        bool answered = registry != nullptr && WaitFor(left, [&] { return s.synced || s.coreBroken; }) &&
-                        !s.coreBroken;
+        bool answered = registry != nullptr && platform::SyncClient(s, left);
         if (registry != nullptr) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));

@@ -21,6 +21,7 @@ QUIET = 300  # a side that plays nothing stays below this
 # checks look for changes more than this: a sound that is not cut at all, a
 # loop that does not end, a sound cut by another's stop long before its own.
 LATE = 0.25
+JOINED = 0.15  # s
 NODE_LATENCY = "64/48000"  # what the player's PipeWire stream asks for
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 
@@ -233,6 +234,9 @@ class PlayerTest(unittest.TestCase):
         # cymbal's one burst longer. Told by the order of what sounds, not by
         # the clock: an overloaded machine's recorder can lose a fragment,
         # or the server stall, and move what follows by a few hundred ms.
+        # Stretches of the left closer than JOINED are one burst: a hole in
+        # a loaded graph's recording splits one, and a trace comes with the
+        # next start, LATE and more after the stop.
         trials = 16
         proc = self.player()
         with Recorder() as recorder:
@@ -241,7 +245,12 @@ class PlayerTest(unittest.TestCase):
                 self.play(recorder, proc, STOP_CODE, 0.3 + LATE)
                 self.play(recorder, proc, 4, 0.3)
             recording = recorder.stop()
-        left = recording.sounding("left")
+        left = []
+        for start, end in recording.sounding("left"):
+            if left and start - left[-1][1] < JOINED:
+                left[-1] = (left[-1][0], end)
+            else:
+                left.append((start, end))
         self.assertEqual(len(left), trials, "one cymbal burst a trial, no trace: %r" % left)
         for i, (start, end) in enumerate(left):
             with self.subTest(trial=i):
