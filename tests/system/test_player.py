@@ -21,7 +21,7 @@ QUIET = 300  # a side that plays nothing stays below this
 # checks look for changes more than this: a sound that is not cut at all, a
 # loop that does not end, a sound cut by another's stop long before its own.
 LATE = 0.25
-JOINED = 0.15  # s
+JOINED = 0.15  # stretches closer than this are one burst (the stop-trace test)
 NODE_LATENCY = "64/48000"  # what the player's PipeWire stream asks for
 ON_PIPEWIRE = "PipeWire" in subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
 
