@@ -14,6 +14,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -254,7 +255,9 @@ TEST_P(PulseRace, EveryStartIsHeardWhole)
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < STARTS; i++) {
         std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(c.spacingMs);
+        // A start that woke late is not followed at once by the next: the
+        // two would sound as one burst.
+        next = std::max(next, std::chrono::steady_clock::now()) + std::chrono::milliseconds(c.spacingMs);
         ASSERT_EQ(platform::PulseSound.start(wave, false), MMSYSERR_NOERROR);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
