@@ -66,21 +66,33 @@ class PlayerTest(unittest.TestCase):
         return at
 
     def test_sides_and_quit_status(self):
+        # Three sounds in turn: left only, right only, both. Told by the
+        # order of what sounds, not by the recording's clock, which an
+        # overloaded machine can move by more than a sound (the stop-trace
+        # test below).
         proc = self.player()
         with Recorder() as recorder:
-            posts = [(code, self.play(recorder, proc, code, 0.3 + LATE)) for code in (104, 4, 0)]
+            for code in (104, 4, 0):
+                self.play(recorder, proc, code, 0.3 + LATE)
             recording = recorder.stop()
-        for (code, at), expected in zip(posts, ("left", "right", "both")):
-            with self.subTest(code=code):
-                window = (at, at + 0.28 + LATE)
-                left, right = recording.peak("left", *window), recording.peak("right", *window)
-                self.assertGreater(max(left, right), 5000)
-                if expected == "left":
-                    self.assertLess(right, QUIET)
-                elif expected == "right":
-                    self.assertLess(left, QUIET)
-                else:
-                    self.assertGreater(min(left, right), 5000)
+        sounds = []  # [start, end, sides] of each sound, in order
+        for side in ("left", "right"):
+            for start, end in recording.sounding(side, threshold=QUIET):
+                sounds.append([start, end, {side}])
+        sounds.sort(key=lambda sound: sound[0])
+        joined = []
+        for sound in sounds:
+            if joined and sound[0] - joined[-1][0] < 0.03:
+                joined[-1][1] = max(joined[-1][1], sound[1])
+                joined[-1][2] |= sound[2]
+            else:
+                joined.append(sound)
+        self.assertEqual([sorted(sides) for _, _, sides in joined], [["left"], ["right"], ["left", "right"]],
+                         joined)
+        for start, end, sides in joined:
+            with self.subTest(sides=sorted(sides)):
+                for side in sides:
+                    self.assertGreater(recording.peak(side, start, end), 5000)
         self.assertTrue(post(proc.pid, WM_QUIT, 7))
         self.assertEqual(proc.wait(timeout=5), 7)
         self.assertEqual(proc.stderr.read(), b"")
