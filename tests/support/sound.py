@@ -128,12 +128,24 @@ class Recorder:
         self.proc = subprocess.Popen(
             ["parec", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
              "-d", SINK + ".monitor", "--raw"], stdout=self.output)
-        self.started = time.monotonic()
-        time.sleep(0.15)  # the stream is connected and flowing
+        # The recording begins when parec's stream does, which a loaded
+        # machine can put most of a second after the start: its time 0 is
+        # taken from the first bytes in, less what they hold.
+        started = time.monotonic()
+        while time.monotonic() - started < 10 and self.proc.poll() is None:
+            held = os.fstat(self.output.fileno()).st_size
+            if held > 0:
+                self.started = time.monotonic() - held / 4 / RATE
+                break
+            time.sleep(0.002)
+        else:
+            self.proc.kill()
+            raise RuntimeError("parec: the sink's monitor does not flow")
+        time.sleep(0.05)
         return self
 
     def at(self):
-        """The recording's time now, in seconds (to within a few ms)."""
+        """The recording's time now, in seconds (to within about 10 ms: parec's first write)."""
         return time.monotonic() - self.started
 
     def stop(self):
