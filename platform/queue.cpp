@@ -270,16 +270,22 @@ struct ThreadQueue {
     std::int64_t lookedMs = 0;
     static constexpr std::int64_t NAME_LOOK_MS = 250;
 
-    // Whether the name in the folder still stands for this socket: a tmp
-    // cleaner or an `rm -r` may take the folder away under a running program.
-    bool StillNamed()
+    // Whether it is time to look at the name again.
+    bool NameLookDue()
     {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
         std::int64_t nowMs = std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
         if (nowMs - lookedMs < NAME_LOOK_MS)
-            return true;
+            return false;
         lookedMs = nowMs;
+        return true;
+    }
+
+    // Whether the name in the folder still stands for this socket: a tmp
+    // cleaner or an `rm -r` may take the folder away under a running program.
+    bool StillNamed() const
+    {
         struct stat named;
         return lstat(bound.path.c_str(), &named) == 0 && named.st_dev == bound.device &&
                named.st_ino == bound.inode;
@@ -333,7 +339,7 @@ namespace platform {
 int ThreadQueueDescriptor()
 {
     if (Queue.bound.descriptor >= 0 && Queue.owner == gettid()) {
-        if (!Queue.StillNamed())
+        if (Queue.NameLookDue() && !Queue.StillNamed())
             Queue.MakeNameAgain();
         return Queue.bound.descriptor;
     }

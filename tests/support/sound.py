@@ -56,11 +56,15 @@ def heard_side(sound_id):
 
 
 class Recording:
-    """Interleaved signed 16-bit stereo samples at RATE, as parec wrote them."""
+    """Interleaved signed 16-bit stereo samples at RATE, as parec wrote them.
+    holes: (start, end) in seconds where the recorder missed what the sink
+    played (graph-record tells them; parec has none, since what it misses
+    moves everything after), silent here whatever sounded."""
 
-    def __init__(self, data):
+    def __init__(self, data, holes=()):
         self.samples = array.array("h")
         self.samples.frombytes(data[: len(data) // 4 * 4])
+        self.holes = list(holes)
 
     @property
     def frames(self):
@@ -192,8 +196,10 @@ class GraphRecorder(Recorder):
         self.proc.stdout.close()
         with open(self.path, "rb") as f:
             data = f.read()
+        with open(self.path + ".holes") as f:
+            holes = [(int(start) / RATE, int(end) / RATE) for start, end in map(str.split, f)]
         self.folder.cleanup()
-        return Recording(data)
+        return Recording(data, holes)
 
     def __exit__(self, *exc):
         super().__exit__(*exc)

@@ -51,13 +51,13 @@ Recorder = support.sound.GraphRecorder if ON_PIPEWIRE else support.sound.Recorde
 AHEAD = -10  # nice value
 
 
-def ahead(pid):
-    """Runs pid (0: this process, and what it starts from now on) ahead of
-    processes of the ordinary priority, where this process may. Its
-    priority before, for putting it back."""
-    before = os.getpriority(os.PRIO_PROCESS, pid)
+def ahead():
+    """Runs this process, and what it starts from now on, ahead of processes
+    of the ordinary priority, where it may. Its priority before, for putting
+    it back."""
+    before = os.getpriority(os.PRIO_PROCESS, 0)
     try:
-        os.setpriority(os.PRIO_PROCESS, pid, min(before, AHEAD))
+        os.setpriority(os.PRIO_PROCESS, 0, min(before, AHEAD))
     except PermissionError:
         pass
     return before
@@ -120,14 +120,14 @@ class StrokesTest(unittest.TestCase):
         late = [(k, round(t - end - least, 4)) for k, (t, end) in enumerate(zip(heard, ends)) if t - least >= end]
         self.assertEqual(late, [], "onsets after their stroke's window (index, seconds late)")
 
-    def window_delay(self, strokes, gap, heard):
+    def window_delay(self, strokes, ends, gap, heard):
         """Where the windows sit: the shift from each stroke to its window's
         start, plus EARLY, at which the most windows hold an onset, in the
         middle of the shifts that do as well. The delay from a stroke to its
         sound can be negative on PulseAudio, whose recording's clock may put
         an onset a few ms before its stroke, and longer than half a gap on
-        a loaded PipeWire; a shift by a whole gap fits one window fewer."""
-        ends = strokes[1:] + [strokes[-1] + gap]
+        a loaded PipeWire; a shift by a whole gap fits one window fewer.
+        ends: where each stroke's window ends before the shift."""
 
         def held(shift):
             return sum(1 for at, end in zip(strokes, ends)
@@ -152,30 +152,43 @@ class StrokesTest(unittest.TestCase):
         than a stroke: the strokes of the stall reach the graph together and
         the last one is the one heard, late. A silent window whose next
         sound is late for its own stroke too is such a merge, not a loss: a
-        lost start, which this test is for, leaves the next stroke on time."""
-        shift = self.window_delay(strokes, gap, heard)
+        lost start, which this test is for, leaves the next stroke on time.
+
+        A silent window where graph-record missed cycles (recording.holes)
+        says nothing of what the sink played: an overloaded machine can hold
+        the recorder back for a cycle or more, and a stall of all the
+        machine for longer than a stroke (one such left two windows
+        silent). Such windows are told apart, at most a tenth of them."""
         ends = strokes[1:] + [strokes[-1] + gap]
+        shift = self.window_delay(strokes, ends, gap, heard)
         opens = [at + shift - EARLY for at in strokes]
         found = [[t - at for t in heard if start <= t < end + shift - EARLY][:1]
                  for at, start, end in zip(strokes, opens, ends)]
         delay = statistics.median(d[0] for d in found if d)
-        lost, merged = [], []
+        lost, merged, unrecorded = [], [], []
         for k, (at, end) in enumerate(zip(strokes, ends)):
             window = recording.samples[2 * frame_at(opens[k]) + 1: 2 * frame_at(end + shift - EARLY): 2]
             if window and max(map(abs, window)) >= ONSET_PEAK:
+                continue
+            if any(start < end + shift - EARLY and opens[k] < stop for start, stop in recording.holes):
+                unrecorded.append(k)
                 continue
             after = [t for t in heard if t >= end + shift - EARLY]
             if k + 1 < len(strokes) and after and after[0] > end + delay + EARLY:
                 merged.append(k)
             else:
                 lost.append(k)
+        name = self.id().split(".")[-1]
         if merged:
-            print("%s: strokes merged by a stall (index): %r" % (self.id().split(".")[-1], merged), flush=True)
+            print("%s: strokes merged by a stall (index): %r" % (name, merged), flush=True)
+        if unrecorded:
+            print("%s: silent windows the recorder missed cycles in (index): %r" % (name, unrecorded), flush=True)
         around = {k: [round(1000 * (t - strokes[k] - delay), 1) for t in heard if -gap < t - strokes[k] - delay < 2 * gap]
                   for k in lost}
         self.assertEqual(lost, [], "strokes whose window holds no Claves, the next on time (index); onsets "
                          "near each, in ms from its typical time: %r; typical delay %.1f ms" % (around, 1000 * delay))
         self.assertLessEqual(len(merged), len(strokes) // 10, "strokes merged by stalls")
+        self.assertLessEqual(len(unrecorded), len(strokes) // 10, "windows the recorder missed")
         return merged
 
     def test_posted_codes(self):
@@ -186,7 +199,7 @@ class StrokesTest(unittest.TestCase):
         # the player together, the first replaced before it could sound.
         # Both run ahead of such processes (where the tests may raise a
         # priority), so that a stroke lost here is one that the player lost.
-        before = ahead(0)
+        before = ahead()
         try:
             player = start_player()
             try:
