@@ -297,6 +297,9 @@ def main():
             graphs[title] = (rows, graph_values)
             settings.append((title, rows, graph_values))
         (_, idle, _), _ = run_setting(args, "pipewire", "pipewire-idle")
+        # Wake-ups are counted as differences of two readings: an idle
+        # server's may come out a hair below zero.
+        idle = {k: max(v, 0.0) if k.endswith("-wakeups") else v for k, v in idle.items()}
 
     print()
     print("Machine: " + machine())
