@@ -265,11 +265,18 @@ TEST_P(PulseRace, EveryStartIsHeardWhole)
     std::vector<std::int16_t> samples = recorder.Stop();
     std::filesystem::remove(file);
 
-    // Each sound its own burst, nearly its whole length: a start that the
-    // server was told to cork is gone or cut to a few milliseconds.
+    // Each sound heard nearly its whole length: a start that the server was
+    // told to cork is gone or cut to a few milliseconds. A sink that an
+    // overloaded machine stalled renders what it missed at once, and the
+    // recording then has two sounds one after the other without the silence
+    // between: one burst, twice as long. A burst counts as the whole sounds
+    // it holds.
     std::vector<int> bursts = BurstLengths(samples, 10);
     std::string lengths = Describe(bursts);
-    ASSERT_EQ(bursts.size(), std::size_t{STARTS}) << "burst lengths (ms): " << lengths << "; injected " << Injected;
+    std::size_t heard = 0;
+    for (int length : bursts)
+        heard += std::size_t(std::max(1, (length + c.soundMs / 2) / c.soundMs));
+    ASSERT_EQ(heard, std::size_t{STARTS}) << "burst lengths (ms): " << lengths << "; injected " << Injected;
     for (int length : bursts)
         EXPECT_GE(length, c.soundMs * 3 / 4) << "burst lengths (ms): " << lengths << "; injected " << Injected;
 
