@@ -156,9 +156,9 @@ class StrokesTest(unittest.TestCase):
 
         A silent window where graph-record missed cycles (recording.holes)
         says nothing of what the sink played: an overloaded machine can hold
-        the recorder back for a cycle or more, and a stall of all the
-        machine for longer than a stroke (one such left two windows
-        silent). Such windows are told apart, at most a tenth of them."""
+        the recorder back for a cycle or more, and a hole on a stroke's
+        first loudness leaves its window silent whatever the player did.
+        Such windows are told apart, at most a tenth of them."""
         ends = strokes[1:] + [strokes[-1] + gap]
         shift = self.window_delay(strokes, ends, gap, heard)
         opens = [at + shift - EARLY for at in strokes]
