@@ -307,6 +307,10 @@ class Heard:
                         for j in range(0, max(1, min(400, len(sound) - 128))))
         return max(blockwise(j, p) for _, j, p in coarse[-5:])
 
+    def most_like(self, side, t0, t1, cut=False):
+        """The bank sound that the sound after t0 matches best: (likeness, id)."""
+        return max((self.likeness(centred(other, side), side, t0, t1, cut), other) for other in SOUND_FILES)
+
 
 # ---- scripted sessions --------------------------------------------------------
 
@@ -391,8 +395,7 @@ class Script:
             detail = "heard %s (L %d, R %d), likeness %.2f, %.2f-%.2f s" % (
                 got, heard.peak("left", t0, t1), heard.peak("right", t0, t1), like, t0, t1)
             if like <= 0.7:
-                best = max((heard.likeness(centred(other, side), side, t0, t1), other)
-                           for other in SOUND_FILES)
+                best = heard.most_like(side, t0, t1)
                 detail += ", most like %d (%.2f)" % (best[1], best[0])
             R.check("%s: sound %d on %s" % (label, sound_id, want), got == want and like > 0.7,
                     detail)
@@ -406,8 +409,7 @@ class Script:
             # other sound of the bank matches it better.
             nearest = 1030
             if snare <= 0.7:
-                nearest = max((heard.likeness(centred(other, "left"), "left", t1, t1 + 0.4, cut=True), other)
-                              for other in SOUND_FILES)[1]
+                nearest = heard.most_like("left", t1, t1 + 0.4, cut=True)[1]
             after = heard.side(t1 + 0.35, t1 + 0.85)
             R.check(label + ": Drum Roll loops past another channel's pad until Snare Drum",
                     like > 0.7 and not gaps and nearest == 1030 and after == "none",
