@@ -17,7 +17,7 @@ import sys
 import time
 
 import pe
-from support import servers
+from support import proc, servers
 from support.names import RATE, ROOT, TEMP_FILE
 from support.proc import alive, wait_until
 from support.programs import Launcher, Wine
@@ -445,12 +445,29 @@ def end_of_run(launcher, label, how):
             "players %s, file %s" % (launcher.running_players(), os.path.exists(launcher.temp_file)))
 
 
+def prefix_state(wine):
+    """Each process of the prefix (command line and folder), and the end of
+    Wine's log: what a launch that did not come up left to look at."""
+    lines = []
+    for pid in wine.processes():
+        try:
+            lines.append("%d %s in %s" % (pid, b" ".join(proc.cmdline(pid)).decode(errors="replace"),
+                                          proc.cwd_of(pid)))
+        except OSError:
+            pass
+    wine.log.flush()
+    with open(wine.log.name, errors="replace") as f:
+        tail = f.read()[-2000:]
+    return "; ".join(lines) + "\n--- wine.log ends:\n" + tail
+
+
 def start(wine, exe, label, **kw):
     launcher = Launcher(wine=wine, exe=exe, **kw)
     ok = R.check(label + ": the pad window opens with six players", launcher.open(20),
                  "after %.1f s, players %d" % (time.monotonic() - launcher.started,
                                                len(launcher.running_players())))
     if not ok:
+        R.note(label + ": what the prefix ran: " + prefix_state(wine))
         launcher.kill()
         return None
     # Keys go to the X focus; on a busy machine Wine may take a while to
