@@ -102,6 +102,7 @@ class Launcher:
         self.env = dict((wine.env if wine else os.environ) if env is None else env)
         self.windows_before = window_ids()
         self.window = None
+        self.window_s = None  # seconds from the start to the mapped pad window
         self.players = []  # the six, in start order, once open() or wait_players() has seen them
         self.seen = []
         if wine:
@@ -185,6 +186,7 @@ class Launcher:
         proc.wait_until(lambda: new.update(window_ids(pattern, visible=True) - self.windows_before) or new,
                         timeout, step=0.01)
         self.window = min(new) if new else None
+        self.window_s = time.monotonic() - self.started if new else None
         return self.window
 
     def focus(self):

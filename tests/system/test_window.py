@@ -10,6 +10,7 @@ pad sounds on that side it must be the one nearest to the recording by its
 loudness and zero-crossing rate over the first 80 ms.
 """
 import os
+import tempfile
 import time
 import unittest
 
@@ -55,14 +56,23 @@ class WindowTest(unittest.TestCase):
                 # A loaded machine may take some 100 ms more from the key to the sound.
                 time.sleep(0.6)
             recording = recorder.stop()
+        self.recording, self.marks = recording, marks
         return [heard(recording, mark - 0.01, PAD_SOUNDS, within_s=0.5) for mark in marks]
 
     def assert_heard(self, what, results, pads):
-        for label, result, pad in zip(what, results, pads):
+        kept = None
+        for label, result, pad, mark in zip(what, results, pads, self.marks):
             sound = SOUND_OF_PAD[pad]
             side = bank_sound(sound).side
             with self.subTest(press=label, pad=pad):
-                self.assertEqual(result, (side, sound))
+                if result != (side, sound) and kept is None:
+                    # Left on the machine, to be looked at after the run.
+                    with tempfile.NamedTemporaryFile(prefix="padorello-window.", suffix=".raw",
+                                                     delete=False) as f:
+                        f.write(self.recording.samples.tobytes())
+                        kept = f.name
+                self.assertEqual(result, (side, sound),
+                                 "press at %.3f s of the recording, kept in %s" % (mark, kept))
 
 
 class PadWindow(WindowTest):

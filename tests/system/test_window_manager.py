@@ -140,11 +140,23 @@ class UnderOpenbox(unittest.TestCase):
         env.pop("PIPEWIRE_REMOTE", None)
         before = window_ids("^erreur$")
         player = start_player(env=env)
+        self.addCleanup(player.stderr.close)
+        self.addCleanup(player.stdout.close)
         self.addCleanup(lambda: player.poll() is None and (player.kill(), player.wait()))
-        post_code(player.pid, 0)  # Bass Drum: no server to play it on
+        taken = post_code(player.pid, 0)  # Bass Drum: no server to play it on
         new = set()
-        self.assertTrue(wait_until(lambda: new.update(window_ids("^erreur$", visible=True) - before)
-                                   or new, 10), "no erreur box")
+        if not wait_until(lambda: new.update(window_ids("^erreur$", visible=True) - before) or new, 10):
+            # What there is to tell a lost post, a player that ended or
+            # hangs, and a box that is there but not shown apart.
+            windows = xdotool("search", "--pid", player.pid, check=False).split()
+            names = [xdotool("getwindowname", w, check=False).strip() for w in windows]
+            status = player.poll()
+            if status is None:
+                player.kill()
+                player.wait()
+            self.fail("no erreur box: post taken %s, player status %s (none: running), its windows %r,"
+                      " its stderr %r" % (taken, status, list(zip(windows, names)),
+                                          player.stderr.read().decode(errors="replace")))
         box = min(new)
         self.assertFrameOfTheStyle(box, 'a player\'s "erreur" box')
         xdotool("windowfocus", "--sync", box)

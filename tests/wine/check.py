@@ -464,8 +464,10 @@ def prefix_state(wine):
 def start(wine, exe, label, **kw):
     launcher = Launcher(wine=wine, exe=exe, **kw)
     ok = R.check(label + ": the pad window opens with six players", launcher.open(20),
-                 "after %.1f s, players %d" % (time.monotonic() - launcher.started,
-                                               len(launcher.running_players())))
+                 "after %.1f s (the window after %s s), players %d" % (
+                     time.monotonic() - launcher.started,
+                     "%.1f" % launcher.window_s if launcher.window_s is not None else "-",
+                     len(launcher.running_players())))
     if not ok:
         R.note(label + ": what the prefix ran: " + prefix_state(wine))
         launcher.kill()
