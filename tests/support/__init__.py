@@ -11,3 +11,12 @@ scripts/bench do) and import what you need:
     programs  posting to a queue, a player, the launcher (native or under Wine)
     servers   the private X and sound servers the tests run beside
 """
+import signal as _signal
+
+# The programs under test start with the end signals at their defaults,
+# whatever the shell that runs the tests: a background job of a script
+# ignores SIGINT, nohup ignores SIGHUP, and an ignored signal stays ignored
+# through exec, in the launcher and the players too.
+for _end in (_signal.SIGHUP, _signal.SIGTERM):
+    _signal.signal(_end, _signal.SIG_DFL)
+_signal.signal(_signal.SIGINT, _signal.default_int_handler)

@@ -63,7 +63,7 @@ class Wine:
 
     def boot(self):
         """Makes the prefix: unmanaged windows (Wine draws their frames) and
-        Wine's own fonts. Gives the seconds it took."""
+        Wine's own fonts; and starts its session. Gives the seconds it took."""
         started = time.monotonic()
         self.run("wineboot", "--init", check=True, timeout=120)
         self.run("wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
@@ -71,6 +71,14 @@ class Wine:
         fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
         for font in os.listdir("/usr/share/wine/fonts"):
             shutil.copy(os.path.join("/usr/share/wine/fonts", font), fonts)
+        # One Wine session for every run, its services up, as on a desktop
+        # where Wine is in use. Otherwise the server goes with each run's
+        # last program, and the next run boots the services again first:
+        # on an overloaded machine that held a pad window back 10 s, past
+        # the players' idle limit.
+        self.run("wineserver", "-w")
+        self.run("wineserver", "-p", check=True)
+        self.run("wine", "cmd", "/c", "exit", check=True, timeout=120)
         return time.monotonic() - started
 
     def processes(self):
