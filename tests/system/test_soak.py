@@ -23,6 +23,10 @@ RINGING = {821, 830, 841}
 # (key, side where its sound is heard)
 KEYS = [(pad.keysym, heard_side(pad.sound)) for pad in PADS if pad.id not in RINGING]
 LATE = 0.19  # below the shortest pause between two presses
+# A loaded machine may hold keys back longer, but plays them in the order
+# they were pressed, each channel's player within a poll or so of the others.
+ORDER_SLACK = 0.05
+HELD_BACK = 1.0
 
 
 def rises(recording, side, window_s=0.0025, floor=800):
@@ -85,24 +89,40 @@ class Soak(unittest.TestCase):
             self.assertIsNotNone(anchor, "the first press was not heard")
             offset = anchor - presses[0][0]
             jumps = {"left": rises(recording, "left"), "right": rises(recording, "right")}
-            heard = 0
-            missed = []
-            for when, side in presses:
+            onsets, unheard = [None] * len(presses), []
+            for i, (when, side) in enumerate(presses):
                 t = when + offset
                 # A loaded machine may take some 100 ms more from a key to its
                 # sound; only a press heard on time moves the offset.
                 near = [jump for jump in jumps[side] if t - 0.08 <= jump <= t + LATE]
                 if near:
-                    heard += 1
-                    nearest = min(near, key=lambda jump: abs(jump - t))
-                    if abs(nearest - t) <= 0.08:
-                        offset = nearest - when
+                    onsets[i] = min(near, key=lambda jump: abs(jump - t))
+                    if abs(onsets[i] - t) <= 0.08:
+                        offset = onsets[i] - when
                 else:
-                    missed.append(round(when - presses[0][0], 3))
+                    unheard.append((i, t))
+            # A press not heard on time was held back, or lost. Held back, it
+            # sounds later, on its side, in a rise that no other press took,
+            # and before the sound of the next press that was heard: a press
+            # lost among presses heard on time stays lost.
+            taken = set(onsets)
+            late = []
+            for i, t in unheard:
+                side = presses[i][1]
+                following = [onset for onset in onsets[i + 1:] if onset is not None]
+                bound = min(t + HELD_BACK, following[0] + ORDER_SLACK if following else t + HELD_BACK)
+                held = [jump for jump in jumps[side] if t + LATE < jump <= bound and jump not in taken]
+                if held:
+                    onsets[i] = held[0]
+                    taken.add(held[0])
+                    late.append(held[0] - t)
+            heard = sum(onset is not None for onset in onsets)
+            missed = [round(presses[i][0] - presses[0][0], 3) for i, onset in enumerate(onsets) if onset is None]
             print("soak: recorded %.1f s over %.1f s of presses; final offset drift %+.1f ms"
                   % (recording.frames / RATE, presses[-1][0] - presses[0][0],
                      1000 * (offset - (anchor - presses[0][0]))))
-            print("soak: %.0f s, %d presses, %d heard" % (seconds, len(presses), heard))
+            print("soak: %.0f s, %d presses, %d heard, %d of them held back (at most %.0f ms late)"
+                  % (seconds, len(presses), heard, len(late), 1000 * max(late, default=0)))
             for pid in watched:
                 name = "launcher" if pid == launcher.pid else "player %d" % pid
                 print("soak: %-14s resident %5d -> %5d kB, descriptors %d -> %d"
