@@ -13,7 +13,7 @@ from support.names import RATE
 from support.proc import alive, descriptor_count, status_kb
 from support.programs import Launcher
 from support.rc import PADS
-from support.sound import Recorder, heard_side
+from support.sound import Recorder, bank_sound, heard_side
 from support.x11 import layout
 
 # Hi-Hat Open, Cymbal and Drum Roll ring on for up to a second, or forever,
@@ -22,10 +22,14 @@ from support.x11 import layout
 RINGING = {821, 830, 841}
 # (key, side where its sound is heard)
 KEYS = [(pad.keysym, heard_side(pad.sound)) for pad in PADS if pad.id not in RINGING]
+# The sides each key's sound is heard on.
+SIDES = {pad.keysym: {"left", "right"} if bank_sound(pad.sound).side == "both" else {heard_side(pad.sound)}
+         for pad in PADS}
 LATE = 0.19  # below the shortest pause between two presses
 # A loaded machine may hold keys back longer, but plays them in the order
 # they were pressed, each channel's player within a poll or so of the others.
 ORDER_SLACK = 0.05
+SOUND_START = 0.06
 HELD_BACK = 1.0
 
 
@@ -70,7 +74,7 @@ class Soak(unittest.TestCase):
                 next_sample = start + 5
                 while time.monotonic() - start < seconds:
                     key, side = rng.choice(KEYS) if presses else ("w", "left")
-                    presses.append((time.monotonic(), side))
+                    presses.append((time.monotonic(), side, SIDES[key]))
                     launcher.key(key)
                     for pid in players:
                         self.assertTrue(alive(pid), "player %d ended during the soak" % pid)
@@ -90,7 +94,7 @@ class Soak(unittest.TestCase):
             offset = anchor - presses[0][0]
             jumps = {"left": rises(recording, "left"), "right": rises(recording, "right")}
             onsets, unheard = [None] * len(presses), []
-            for i, (when, side) in enumerate(presses):
+            for i, (when, side, _) in enumerate(presses):
                 t = when + offset
                 # A loaded machine may take some 100 ms more from a key to its
                 # sound; only a press heard on time moves the offset.
@@ -102,19 +106,23 @@ class Soak(unittest.TestCase):
                 else:
                     unheard.append((i, t))
             # A press not heard on time was held back, or lost. Held back, it
-            # sounds later, on its side, in a rise that no other press took,
-            # and before the sound of the next press that was heard: a press
-            # lost among presses heard on time stays lost.
-            taken = set(onsets)
+            # sounds later, on its side, before the sound of the next press
+            # that was heard, in a rise that is not the start of a sound that
+            # another press took on that side (a clap's bursts, a tambourine's
+            # jingles, the next press's own sound): a press lost among presses
+            # heard on time stays lost. (Two presses held back until the same
+            # instant on one side sound as one, and fail.)
             late = []
             for i, t in unheard:
                 side = presses[i][1]
                 following = [onset for onset in onsets[i + 1:] if onset is not None]
                 bound = min(t + HELD_BACK, following[0] + ORDER_SLACK if following else t + HELD_BACK)
-                held = [jump for jump in jumps[side] if t + LATE < jump <= bound and jump not in taken]
+                taken = [onset for (_, _, sides), onset in zip(presses, onsets)
+                         if side in sides and onset is not None]
+                held = [jump for jump in jumps[side] if t + LATE < jump <= bound
+                        and not any(abs(jump - onset) <= SOUND_START for onset in taken)]
                 if held:
                     onsets[i] = held[0]
-                    taken.add(held[0])
                     late.append(held[0] - t)
             heard = sum(onset is not None for onset in onsets)
             missed = [round(presses[i][0] - presses[0][0], 3) for i, onset in enumerate(onsets) if onset is None]
