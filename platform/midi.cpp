@@ -14,6 +14,11 @@
 // from one event to the next whatever source sent it; sources on the graph
 // (the bridge among them) send whole messages, each with its status byte.
 //
+// Since PipeWire 1.3.81 the graph carries MIDI as Universal MIDI Packets
+// (UMP): our port then takes UMP, the graph converts the sources that still
+// send bytes, and the graph's thread turns each packet into the bytes of its
+// MIDI 1.0 message before the pipe. Before, everything is bytes.
+//
 // Without PipeWire there is no device: midiInGetNumDevs gives 0.
 #include "platform/pipewire_client.h"
 #include "platform/toolkit.h"
@@ -22,6 +27,7 @@
 #include <spa/control/control.h>
 #include <spa/pod/iter.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,7 +42,13 @@
 
 namespace {
 
-constexpr const char* MIDI_FORMAT = "8 bit raw midi";
+// A MIDI port's format.dsp: bytes, or UMP (which PipeWire 1.4.7 and later
+// announce as bytes too, and convert where a port takes the other).
+constexpr const char* BYTES_FORMAT = "8 bit raw midi";
+constexpr const char* UMP_FORMAT = "32 bit raw UMP";
+// SPA_CONTROL_UMP: a control whose body is UMP words, in the headers from
+// PipeWire 1.3.81 on, the same number in every release.
+constexpr std::uint32_t CONTROL_UMP = 4;
 // A note waits at most one quantum for its cycle; this holds the graph to
 // about 2.7 ms while a source is linked to an open device.
 constexpr const char* NODE_LATENCY = "128/48000";
@@ -219,6 +231,9 @@ void LinkSources(Input* in)
     }
 }
 
+// The format our port takes: what the running library's graph carries.
+const char* OurFormat() { return pw_check_library_version(1, 3, 81) ? UMP_FORMAT : BYTES_FORMAT; }
+
 std::uint32_t NumberOf(const spa_dict* props, const char* key)
 {
     const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -236,8 +251,8 @@ void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
         const char* format = props != nullptr ? spa_dict_lookup(props, PW_KEY_FORMAT_DSP) : nullptr;
         const char* direction = props != nullptr ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : nullptr;
         std::uint32_t node = NumberOf(props, PW_KEY_NODE_ID);
-        if (format == nullptr || std::strcmp(format, MIDI_FORMAT) != 0 || direction == nullptr ||
-            node == SPA_ID_INVALID)
+        if (format == nullptr || (std::strcmp(format, BYTES_FORMAT) != 0 && std::strcmp(format, UMP_FORMAT) != 0) ||
+            direction == nullptr || node == SPA_ID_INVALID)
             return;
         in->ports.push_back(SourcePort{id, node, std::strcmp(direction, "in") == 0});
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
@@ -281,6 +296,81 @@ void OnFilterState(void* data, pw_filter_state, pw_filter_state state, const cha
     pw_thread_loop_signal(State.loop, false);
 }
 
+// The data bytes that follow a status byte.
+int DataLength(BYTE status)
+{
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 1 : 2; // program change and channel pressure: 1
+    switch (status) {
+    case 0xF1:
+    case 0xF3: return 1;
+    case 0xF2: return 2;
+    default: return 0;
+    }
+}
+
+// The words of a UMP message, by its type (the top four bits).
+std::size_t UmpWords(std::uint32_t first)
+{
+    switch (first >> 28) {
+    case 0x0: case 0x1: case 0x2: case 0x6: case 0x7: return 1;
+    case 0x3: case 0x4: case 0x8: case 0x9: case 0xA: return 2;
+    case 0xB: case 0xC: return 3;
+    default: return 4;
+    }
+}
+
+// One UMP message as the bytes of the MIDI 1.0 message a byte source sends
+// for it; their count, 0 for what has none (utility, system exclusive, data,
+// stream messages, per-note controllers). MIDI 1.0 channel voice and system
+// messages are taken as they are; MIDI 2.0 channel voice messages are scaled
+// to 7 bits, and a note-on above velocity 0 stays above 0, so that it is a
+// press as on the kit that sent it.
+int UmpToBytes(const std::uint32_t* words, std::size_t count, std::uint8_t* bytes)
+{
+    std::uint32_t first = words[0];
+    bytes[0] = static_cast<std::uint8_t>(first >> 16);
+    bytes[1] = first >> 8 & 0x7F;
+    bytes[2] = first & 0x7F;
+    switch (first >> 28) {
+    case 0x1: // system common and real time
+        return bytes[0] >= 0xF1 && bytes[0] != 0xF7 ? 1 + DataLength(bytes[0]) : 0;
+    case 0x2: // MIDI 1.0 channel voice
+        return bytes[0] >= 0x80 && bytes[0] < 0xF0 ? 1 + DataLength(bytes[0]) : 0;
+    case 0x4: { // MIDI 2.0 channel voice
+        if (count < 2)
+            return 0;
+        std::uint32_t value = words[1];
+        switch (bytes[0] >> 4) {
+        case 0x8:
+        case 0x9: { // note-off, note-on: a 16-bit velocity
+            std::uint32_t velocity = value >> 16;
+            bytes[2] = static_cast<std::uint8_t>(velocity == 0 ? 0 : std::max<std::uint32_t>(velocity >> 9, 1));
+            return 3;
+        }
+        case 0xA: // poly pressure, control change: 32-bit values
+        case 0xB: bytes[2] = static_cast<std::uint8_t>(value >> 25); return 3;
+        case 0xC: bytes[1] = value >> 24 & 0x7F; return 2; // program change
+        case 0xD: bytes[1] = static_cast<std::uint8_t>(value >> 25); return 2; // channel pressure
+        case 0xE: // pitch bend: 32 bits to 14
+            bytes[1] = value >> 18 & 0x7F;
+            bytes[2] = value >> 25;
+            return 3;
+        default: return 0;
+        }
+    }
+    default: return 0;
+    }
+}
+
+// On the graph's thread: bytes into the pipe. One write of at most PIPE_BUF
+// bytes lands whole or not at all.
+void Pass(Input* in, const void* bytes, std::uint32_t size)
+{
+    if (size > PIPE_BUF || write(in->pipeInput, bytes, size) != static_cast<ssize_t>(size))
+        in->lost.fetch_add(1, std::memory_order_relaxed);
+}
+
 // On the graph's thread, once a cycle: each MIDI event's bytes into the pipe.
 void OnProcess(void* data, spa_io_position*)
 {
@@ -295,15 +385,21 @@ void OnProcess(void* data, spa_io_position*)
             spa_pod_control* control;
             SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control)
             {
-                if (control->type != SPA_CONTROL_Midi || !in->started.load(std::memory_order_relaxed))
+                if (!in->started.load(std::memory_order_relaxed))
                     continue;
                 std::uint32_t size = SPA_POD_BODY_SIZE(&control->value);
-                if (size == 0)
+                if (control->type == SPA_CONTROL_Midi && size > 0)
+                    Pass(in, SPA_POD_BODY(&control->value), size);
+                if (control->type != CONTROL_UMP)
                     continue;
-                // One write of at most PIPE_BUF bytes lands whole or not at all.
-                if (size > PIPE_BUF ||
-                    write(in->pipeInput, SPA_POD_BODY(&control->value), size) != static_cast<ssize_t>(size))
-                    in->lost.fetch_add(1, std::memory_order_relaxed);
+                // The words of one or more whole messages.
+                const auto* words = static_cast<const std::uint32_t*>(SPA_POD_BODY(&control->value));
+                std::size_t count = size / 4;
+                for (std::size_t at = 0; at < count; at += UmpWords(words[at])) {
+                    std::uint8_t bytes[3];
+                    if (int length = UmpToBytes(words + at, count - at, bytes))
+                        Pass(in, bytes, static_cast<std::uint32_t>(length));
+                }
             }
         }
         pw_filter_queue_buffer(in->port, buffer);
@@ -354,7 +450,7 @@ MMRESULT MakePort(Input* in)
         return MMSYSERR_NOMEM;
     pw_filter_add_listener(in->filter, &in->filterListener, &FilterEvents, in);
     in->port = pw_filter_add_port(in->filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                                  pw_properties_new(PW_KEY_FORMAT_DSP, MIDI_FORMAT, PW_KEY_PORT_NAME, "input",
+                                  pw_properties_new(PW_KEY_FORMAT_DSP, OurFormat(), PW_KEY_PORT_NAME, "input",
                                                     nullptr),
                                   nullptr, 0);
     if (in->port == nullptr || pw_filter_connect(in->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
@@ -369,19 +465,6 @@ MMRESULT MakePort(Input* in)
 }
 
 // ---- the window's side ----------------------------------------------------------
-
-// The data bytes that follow a status byte.
-int DataLength(BYTE status)
-{
-    if (status < 0xF0)
-        return (status & 0xE0) == 0xC0 ? 1 : 2; // program change and channel pressure: 1
-    switch (status) {
-    case 0xF1:
-    case 0xF3: return 1;
-    case 0xF2: return 2;
-    default: return 0;
-    }
-}
 
 // Takes one byte; true with a whole short message when it ends one.
 bool Feed(Parser& p, BYTE byte, DWORD* message)

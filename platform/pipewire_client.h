@@ -91,16 +91,25 @@ inline void CloseClient(PipeWireClient& c)
     c.broken = false;
 }
 
-// Connects with the client's real-time configuration (the graph's thread of
-// this process real-time where the desktop grants it, through
-// RLIMIT_RTPRIO or RTKit, silently normal where it does not). 0 once the
-// server has answered within ms; otherwise an errno (ENOMEM, or ECONNREFUSED
-// for a server that cannot be reached or did not answer), with c closed.
+// The properties of a context whose graph thread is real-time where the
+// desktop grants it (through RLIMIT_RTPRIO or RTKit), silently normal where
+// it does not. Until PipeWire 1.3.81 that is the configuration
+// client-rt.conf; since then client.conf is, and the old name is taken with
+// a warning on stderr. The running library decides, whatever the headers'.
+inline pw_properties* RealTimeClientProperties()
+{
+    if (pw_check_library_version(1, 3, 81))
+        return nullptr;
+    return pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+}
+
+// Connects with the real-time configuration. 0 once the server has answered
+// within ms; otherwise an errno (ENOMEM, or ECONNREFUSED for a server that
+// cannot be reached or did not answer), with c closed.
 inline int OpenClient(PipeWireClient& c, int ms)
 {
     CloseClient(c);
-    c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    c.context = pw_context_new(pw_thread_loop_get_loop(c.loop), RealTimeClientProperties(), 0);
     if (c.context == nullptr)
         return errno == ENOMEM || errno == EAGAIN ? ENOMEM : ECONNREFUSED;
     c.core = pw_context_connect(c.context, nullptr, 0);

@@ -12,7 +12,8 @@
 
 namespace platform {
 
-// The highest rate a sound may have; both servers take it.
+// The highest rate a sound may have: what libpulse 16 and PipeWire take
+// (libpulse 17 takes up to 768000).
 constexpr std::uint32_t MAX_SOUND_RATE = 384000;
 
 // How long a start waits for the server to answer before it counts as gone:

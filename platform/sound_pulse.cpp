@@ -51,7 +51,8 @@ constexpr pa_usec_t TAIL_USEC = 40 * PA_USEC_PER_MSEC;
 // and again while the server has not read it all.
 constexpr pa_usec_t CORK_MARGIN_USEC = 20 * PA_USEC_PER_MSEC;
 
-static_assert(platform::MAX_SOUND_RATE == PA_RATE_MAX);
+// A sound's rate is one that the headers' libpulse takes, whatever release.
+static_assert(platform::MAX_SOUND_RATE <= PA_RATE_MAX);
 
 struct Sound {
     pa_mainloop* loop = nullptr;

@@ -4,6 +4,8 @@
 // cycle's.
 #pragma once
 
+#include "platform/pipewire_client.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -31,8 +33,7 @@ namespace support {
 // to be destroyed.
 inline pw_core* RealTimeCore(pw_thread_loop* loop, pw_context** context)
 {
-    *context = pw_context_new(pw_thread_loop_get_loop(loop),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    *context = pw_context_new(pw_thread_loop_get_loop(loop), platform::RealTimeClientProperties(), 0);
     return *context == nullptr ? nullptr : pw_context_connect(*context, nullptr, 0);
 }
 
