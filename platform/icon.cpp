@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -147,13 +148,24 @@ namespace platform {
 
 void SetWindowIcon(unsigned long window)
 {
+    // Xlib copies a property's 32-bit values into its output buffer in a
+    // loop that flushes whenever the buffer is full; on a connection that is
+    // gone the flush sends nothing, and the loop never ends. So the icon goes
+    // in pieces that fit the smallest buffer Xlib takes (2 KiB), each into a
+    // buffer just flushed, and stops once the display is lost.
+    constexpr std::size_t ICON_PIECE = 256; // values: 1 KiB on the wire
     const std::vector<unsigned long>& icon = NetWmIcon();
-    if (!icon.empty())
-        XChangeProperty(fl_display, window, XInternAtom(fl_display, "_NET_WM_ICON", False),
-                        XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(icon.data()), static_cast<int>(icon.size()));
+    Atom netWmIcon = XInternAtom(fl_display, "_NET_WM_ICON", False);
+    for (std::size_t at = 0; at < icon.size(); at += ICON_PIECE) {
+        XFlush(fl_display);
+        if (DisplayIsLost())
+            return;
+        XChangeProperty(fl_display, window, netWmIcon, XA_CARDINAL, 32, at == 0 ? PropModeReplace : PropModeAppend,
+                        reinterpret_cast<const unsigned char*>(icon.data() + at),
+                        static_cast<int>(std::min(ICON_PIECE, icon.size() - at)));
+    }
     IconPixmaps pixmaps = HintPixmaps();
-    if (pixmaps.icon == None)
+    if (pixmaps.icon == None || DisplayIsLost())
         return;
     XWMHints* hints = XGetWMHints(fl_display, window);
     XWMHints fresh{};

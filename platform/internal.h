@@ -39,6 +39,9 @@ std::span<const std::uint8_t> ModuleResources();
 // or the connection has been lost, in which case windows must not be
 // created (the toolkit would exit).
 bool OpenDisplay();
+// Whether the connection to the display is gone: nothing more is to be
+// asked of it.
+bool DisplayIsLost();
 
 // Takes SIGINT, SIGTERM and SIGHUP as requests to end the program, but for
 // those ignored at the start; the start-up code calls it.

@@ -232,7 +232,7 @@ void LinkSources(Input* in)
 }
 
 // The format our port takes: what the running library's graph carries.
-const char* OurFormat() { return pw_check_library_version(1, 3, 81) ? UMP_FORMAT : BYTES_FORMAT; }
+const char* OurFormat() { return platform::LibraryAtLeast(1, 3, 81) ? UMP_FORMAT : BYTES_FORMAT; }
 
 std::uint32_t NumberOf(const spa_dict* props, const char* key)
 {

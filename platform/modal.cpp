@@ -88,6 +88,8 @@ int OnDisplayError(Display*) { return 0; }
 
 namespace platform {
 
+bool DisplayIsLost() { return DisplayLost; }
+
 bool OpenDisplay()
 {
     static bool opened = false;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -91,6 +92,19 @@ inline void CloseClient(PipeWireClient& c)
     c.broken = false;
 }
 
+// Whether the running libpipewire is this release or a later one (0.3.65
+// has no pw_check_library_version).
+inline bool LibraryAtLeast(int major, int minor, int micro)
+{
+    int have[3] = {0, 0, 0};
+    std::sscanf(pw_get_library_version(), "%d.%d.%d", &have[0], &have[1], &have[2]);
+    int want[3] = {major, minor, micro};
+    for (int i = 0; i < 3; i++)
+        if (have[i] != want[i])
+            return have[i] > want[i];
+    return true;
+}
+
 // The properties of a context whose graph thread is real-time where the
 // desktop grants it (through RLIMIT_RTPRIO or RTKit), silently normal where
 // it does not. Until PipeWire 1.3.81 that is the configuration
@@ -98,7 +112,7 @@ inline void CloseClient(PipeWireClient& c)
 // a warning on stderr. The running library decides, whatever the headers'.
 inline pw_properties* RealTimeClientProperties()
 {
-    if (pw_check_library_version(1, 3, 81))
+    if (LibraryAtLeast(1, 3, 81))
         return nullptr;
     return pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
 }

@@ -162,7 +162,7 @@ const pw_filter_events FilterEvents = [] {
 int main(int argc, char** argv)
 {
     pw_init(&argc, &argv);
-    Ump = pw_check_library_version(1, 3, 81);
+    Ump = platform::LibraryAtLeast(1, 3, 81);
     int first = 1;
     if (argc == 3 && (std::strcmp(argv[1], "--bytes") == 0 || std::strcmp(argv[1], "--ump") == 0)) {
         Ump = std::strcmp(argv[1], "--ump") == 0;

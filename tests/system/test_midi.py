@@ -3,12 +3,20 @@ the test's own (midi-source) appear after the pad window is up, and their
 notes must play the pads' sounds, each on its side, as the window's own
 presses do; without PipeWire the window works as before and shows no box.
 
+The sources speak what the graph speaks: UMP from PipeWire 1.3.81 on (1.4
+is Debian 13's), bytes before; one speaks bytes beside them, as older
+clients do, and PipeWire's own pw-midiplay plays a file.
+
 Each note's time is the graph cycle it went out in, as the source reports
 it; the recording is placed on the same clock.
 """
 import os
+import re
 import select
+import shutil
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -35,6 +43,40 @@ NOTES = {
 }
 
 
+def library_version():
+    """The running libpipewire's version, as a tuple."""
+    text = subprocess.run(["pw-cli", "--version"], capture_output=True, text=True).stdout
+    found = re.search(r"Linked with libpipewire (\d+)\.(\d+)\.(\d+)", text)
+    return tuple(int(part) for part in found.groups()) if found else (0, 0, 0)
+
+
+# The graph carries MIDI as UMP since 1.3.81.
+UMP_GRAPH = ON_PIPEWIRE and library_version() >= (1, 3, 81)
+
+
+def ump(*words):
+    """An event of UMP words, as midi-source takes it."""
+    return "ump " + " ".join("%08x" % word for word in words)
+
+
+def midi_file(path, notes, apart_ticks=192):
+    """A standard MIDI file (format 0, 480 ticks a quarter at 120 bpm): each
+    note on channel 10, then its note-off 10 ticks later."""
+    def number(n):  # a variable-length quantity
+        out = [n & 0x7F]
+        while n > 0x7F:
+            n >>= 7
+            out.insert(0, n & 0x7F | 0x80)
+        return bytes(out)
+    track = b""
+    for i, note in enumerate(notes):
+        track += number(0 if i == 0 else apart_ticks - 10) + bytes([0x99, note, 100])
+        track += number(10) + bytes([0x89, note, 0])
+    track += number(100) + b"\xff\x2f\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
 def links_into(port):
     """The ports linked into a port, as pw-link lists them."""
     found, inside = [], False
@@ -47,11 +89,12 @@ def links_into(port):
 
 
 class Source:
-    """A MIDI source of the test's own on the graph, a node of this name."""
+    """A MIDI source of the test's own on the graph, a node of this name; in
+    the graph's own format, or as options (--bytes, --ump) say."""
 
-    def __init__(self, name):
+    def __init__(self, name, *options):
         self.name = name
-        self.proc = subprocess.Popen([MIDI_SOURCE, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([MIDI_SOURCE, *options, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.output = b""
         if self.line(10) != "ready":
@@ -76,9 +119,10 @@ class Source:
         return wait_until(lambda: links_into(OUR_PORT).count(self.name + ":output") == 1, timeout)
 
     def send(self, *events):
-        """Sends each event (bytes) in turn; the graph time of each, in seconds."""
+        """Sends each event (bytes, or ump()'s words) in turn; the graph time
+        of each, in seconds."""
         for event in events:
-            self.proc.stdin.write(" ".join("%02x" % b for b in event) + "\n")
+            self.proc.stdin.write((event if isinstance(event, str) else " ".join("%02x" % b for b in event)) + "\n")
         self.proc.stdin.flush()
         times = []
         for _ in events:
@@ -126,8 +170,8 @@ class MidiOnPipeWire(unittest.TestCase):
         # Plugged in with the window up.
         self.source = self.plug("kit")
 
-    def plug(self, name):
-        source = Source(name)
+    def plug(self, name, *options):
+        source = Source(name, *options)
         self.addCleanup(source.close)
         self.assertTrue(source.linked(), "the source was not linked to the window's port")
         return source
@@ -238,13 +282,66 @@ class MidiOnPipeWire(unittest.TestCase):
         self.assertGreaterEqual(right + left, 130, "heard %d and %d of 100 each" % (right, left))
         self.assertGreaterEqual(min(right, left), 60, "heard %d and %d of 100 each" % (right, left))
 
+    @unittest.skipUnless(UMP_GRAPH, "the graph carries MIDI as bytes")
+    def test_ump_messages_play_as_their_midi_messages(self):
+        # MIDI 2.0 note-ons of any velocity above 0 (the graph's own
+        # conversion to bytes takes the lowest 512 to 0, a note-off), MIDI 1.0
+        # messages of any group, and two packets in one event.
+        heard = [
+            ([ump(0x40990000 | 38 << 8, 0x00010000)], 840),  # MIDI 2.0, velocity 1 of 65535
+            ([ump(0x40900000 | 36 << 8, 0xFFFF0000)], 810),  # MIDI 2.0, channel 1, the loudest
+            ([ump(0x23990000 | 39 << 8 | 100)], 861),  # MIDI 1.0 in group 3
+            ([ump(0x00000000, 0x20990000 | 56 << 8 | 100)], 860),  # a no-op, then a note-on
+        ]
+        self.assert_each_heard([events for events, _ in heard], [pad for _, pad in heard])
+        silent = [
+            ump(0x40990000 | 38 << 8, 0x00000000),  # MIDI 2.0 note-on of velocity 0
+            ump(0x40890000 | 38 << 8, 0xFFFF0000),  # MIDI 2.0 note-off
+            ump(0x40B90000 | 7 << 8, 0xFFFFFFFF),  # MIDI 2.0 control change
+            ump(0x40190000 | 38 << 8, 0xFFFFFFFF),  # MIDI 2.0 per-note controller on note 38
+            ump(0x20990000 | 38 << 8),  # MIDI 1.0 note-on of velocity 0
+            ump(0x30160000 | 0x99 << 8 | 38, 0x64000000),  # system exclusive holding a note's bytes
+            ump(0x10F80000),  # timing clock
+        ]
+        with support.sound.GraphRecorder() as recorder:
+            self.launcher.silence()
+            time.sleep(0.2)
+            start = self.source.send(*silent)[0] - recorder.started
+            time.sleep(0.4)
+            recording = recorder.stop()
+        self.assertLess(recording.peak("left", start - 0.05, start + 0.4), QUIET)
+        self.assertLess(recording.peak("right", start - 0.05, start + 0.4), QUIET)
+
+    def test_a_file_played_by_pw_midiplay(self):
+        # PipeWire's own player, linked by nobody else (--target 0): its
+        # notes play, in order, and it ends with its file.
+        notes = [39, 42, 39, 42, 39, 42]  # the hand clap on the left, the closed hat on the right
+        folder = tempfile.mkdtemp(prefix="padorello-midi.")
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "pads.mid")
+        midi_file(path, notes)
+        with support.sound.GraphRecorder() as recorder:
+            self.launcher.silence()
+            player = subprocess.Popen(["pw-midiplay", "--target", "0", path])
+            self.addCleanup(lambda: player.poll() is None and player.kill())
+            # Its port is out_0 on 0.3.65, output_1 on 1.4.
+            self.assertTrue(wait_until(lambda: any(port.startswith("pw-midiplay:") for port in links_into(OUR_PORT)), 5),
+                            "pw-midiplay was not linked to the window's port")
+            player.wait(15)
+            time.sleep(0.4)
+            recording = recorder.stop()
+        heard = sorted([(at, "left") for at in onsets(recording, "left", 0, recording.frames / RATE)] +
+                       [(at, "right") for at in onsets(recording, "right", 0, recording.frames / RATE)])
+        self.assertEqual([side for _, side in heard], ["left", "right"] * 3, heard)
+
     def test_a_source_that_goes_and_comes_back_keeps_playing(self):
         self.assert_each_heard([[(0x99, 36, 100)]], [810])
         self.source.close()
         self.assertTrue(wait_until(lambda: links_into(OUR_PORT) == [], 5))
         self.source = self.plug("kit")
-        # A second source beside it plays as well.
-        keyboard = self.plug("keyboard")
+        # A second source beside it plays as well, one that speaks bytes as
+        # older clients do (on a UMP graph the graph converts them).
+        keyboard = self.plug("keyboard", "--bytes")
         self.assertEqual(sorted(links_into(OUR_PORT)), ["keyboard:output", "kit:output"])
         self.assert_each_heard([[(0x99, 38, 100)]], [840])
         self.source = keyboard
