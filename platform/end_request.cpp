@@ -93,11 +93,20 @@ void CatchEndRequests()
     }
 }
 
+void IgnoreBrokenPipes()
+{
+    struct sigaction before;
+    if (sigaction(SIGPIPE, nullptr, &before) == 0 && before.sa_handler == SIG_DFL)
+        Caught[SIGPIPE] = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
 void DefaultEndSignals()
 {
     for (int signal : END_SIGNALS)
         if (Caught[signal])
             std::signal(signal, SIG_DFL);
+    if (Caught[SIGPIPE])
+        std::signal(SIGPIPE, SIG_DFL);
 }
 
 int EndRequestDescriptor()

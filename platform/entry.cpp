@@ -30,6 +30,7 @@ int main(int argc, char** argv)
     }
 
     platform::CatchEndRequests();
+    platform::IgnoreBrokenPipes();
 
     // WinMain gets the command line behind the program name.
     std::string commandLine;

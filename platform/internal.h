@@ -46,9 +46,14 @@ bool DisplayIsLost();
 // Takes SIGINT, SIGTERM and SIGHUP as requests to end the program, but for
 // those ignored at the start; the start-up code calls it.
 void CatchEndRequests();
-// Gives the signals that CatchEndRequests took their default action back; a
-// child between fork and exec calls it before it unblocks them.
-// Async-signal-safe.
+// Ignores SIGPIPE, unless it was ignored or caught at the start: a write to a
+// peer that has gone (the X server's socket among them) then fails with
+// EPIPE, so that a display lost in the middle of a request is a display lost,
+// and not the end of the program by a signal. The start-up code calls it.
+void IgnoreBrokenPipes();
+// Gives the signals that CatchEndRequests and IgnoreBrokenPipes took their
+// default action back; a child between fork and exec calls it before it
+// unblocks them. Async-signal-safe.
 void DefaultEndSignals();
 // A descriptor that turns readable when an end is asked for, for a loop to
 // watch; made on first use, -1 when it cannot be.
