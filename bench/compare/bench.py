@@ -18,6 +18,7 @@ its figures mean nothing.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -165,7 +166,22 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), model, os.uname().release)
+    release = "unknown release"
+    with open("/etc/os-release") as f:
+        for line in f:
+            if line.startswith("PRETTY_NAME="):
+                release = line.split("=", 1)[1].strip().strip('"')
+    versions = []
+    for command, pattern in ((["pw-cli", "--version"], r"Linked with (libpipewire [\d.]+)"),
+                             (["pactl", "--version"], r"(libpulse [\d.]+)")):
+        try:
+            found = re.search(pattern, subprocess.run(command, capture_output=True, text=True).stdout)
+        except OSError:
+            found = None
+        if found:
+            versions.append(found.group(1))
+    return "%d cores (nproc), %s, Linux %s; %s" % (os.cpu_count(), model, os.uname().release,
+                                                   ", ".join([release] + versions))
 
 
 LABELS = {
@@ -269,6 +285,8 @@ def main():
     ap.add_argument("--no-load", action="store_true")
     ap.add_argument("--no-pipewire", action="store_true")
     ap.add_argument("--no-pulse", action="store_true", help="only the PipeWire settings")
+    ap.add_argument("--graphs", default="pipewire,pipewire-1024,pipewire-idle",
+                    help="the PipeWire settings to run, of pipewire, pipewire-1024 and pipewire-idle")
     ap.add_argument("--phase")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -291,12 +309,16 @@ def main():
     elif servers.missing("pipewire"):
         print("== pipewire: skipped, %s not installed" % ", ".join(servers.missing("pipewire")))
     else:
+        wanted = args.graphs.split(",")
         for name, title in (("pipewire", "PipeWire, graph idle (256 frames)"),
                             ("pipewire-1024", "PipeWire, another client at 1024 frames")):
+            if name not in wanted:
+                continue
             (rows, graph_values, _), _ = run_setting(args, "pipewire", name)
             graphs[title] = (rows, graph_values)
             settings.append((title, rows, graph_values))
-        (_, idle, _), _ = run_setting(args, "pipewire", "pipewire-idle")
+        if "pipewire-idle" in wanted:
+            (_, idle, _), _ = run_setting(args, "pipewire", "pipewire-idle")
         # Wake-ups are counted as differences of two readings: an idle
         # server's may come out a hair below zero.
         idle = {k: max(v, 0.0) if k.endswith("-wakeups") else v for k, v in idle.items()}
