@@ -225,6 +225,17 @@ class MidiOnPipeWire(unittest.TestCase):
                 return
         self.fail("never heard: %r (onsets after the note: %r)" % ([notes[i] for i in pending], late))
 
+    def assert_silent(self, events):
+        """Sends the events in one go: nothing may sound on either side."""
+        with support.sound.GraphRecorder() as recorder:
+            self.launcher.silence()
+            time.sleep(0.2)
+            start = self.source.send(*events)[0] - recorder.started
+            time.sleep(0.4)
+            recording = recorder.stop()
+        self.assertLess(recording.peak("left", start - 0.05, start + 0.4), QUIET)
+        self.assertLess(recording.peak("right", start - 0.05, start + 0.4), QUIET)
+
     def test_every_mapped_note_plays_its_pad_on_any_midi_channel(self):
         # Each note-on is followed at once by its note-off, which stops nothing.
         notes = [[(0x90 | i % 16, note, 1 + 9 * i % 127), (0x80 | i % 16, note, 64)]
@@ -238,14 +249,7 @@ class MidiOnPipeWire(unittest.TestCase):
             (0x90, 60, 100), (0x99, 40, 100), (0x99, 81, 100), (0x90, 31, 100), (0x90, 84, 100),  # unmapped
             (0x90, 36, 0, 38, 0),  # two note-offs, the second by running status
         ]
-        with support.sound.GraphRecorder() as recorder:
-            self.launcher.silence()
-            time.sleep(0.2)
-            start = self.source.send(*silent)[0] - recorder.started
-            time.sleep(0.4)
-            recording = recorder.stop()
-        self.assertLess(recording.peak("left", start - 0.05, start + 0.4), QUIET)
-        self.assertLess(recording.peak("right", start - 0.05, start + 0.4), QUIET)
+        self.assert_silent(silent)
 
     def test_running_status_within_an_event_and_across_events(self):
         # A note-off then the snare by running status; a status alone, then
@@ -303,14 +307,7 @@ class MidiOnPipeWire(unittest.TestCase):
             ump(0x30160000 | 0x99 << 8 | 38, 0x64000000),  # system exclusive holding a note's bytes
             ump(0x10F80000),  # timing clock
         ]
-        with support.sound.GraphRecorder() as recorder:
-            self.launcher.silence()
-            time.sleep(0.2)
-            start = self.source.send(*silent)[0] - recorder.started
-            time.sleep(0.4)
-            recording = recorder.stop()
-        self.assertLess(recording.peak("left", start - 0.05, start + 0.4), QUIET)
-        self.assertLess(recording.peak("right", start - 0.05, start + 0.4), QUIET)
+        self.assert_silent(silent)
 
     def test_a_file_played_by_pw_midiplay(self):
         # PipeWire's own player, linked by nobody else (--target 0): its
