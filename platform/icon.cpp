@@ -164,8 +164,10 @@ void SetWindowIcon(unsigned long window)
                         reinterpret_cast<const unsigned char*>(icon.data() + at),
                         static_cast<int>(std::min(ICON_PIECE, icon.size() - at)));
     }
+    if (DisplayIsLost())
+        return;
     IconPixmaps pixmaps = HintPixmaps();
-    if (pixmaps.icon == None || DisplayIsLost())
+    if (pixmaps.icon == None)
         return;
     XWMHints* hints = XGetWMHints(fl_display, window);
     XWMHints fresh{};
